@@ -1,0 +1,15 @@
+// Copyright (c) corvane developers.
+//
+// Umbrella header: every public type of corvane.
+
+#ifndef CORVANE_CORVANE_H_
+#define CORVANE_CORVANE_H_
+
+#include "corvane/health_stats.h"
+#include "corvane/metrics_sink.h"
+#include "corvane/normalization_mode.h"
+#include "corvane/options.h"
+#include "corvane/store.h"
+#include "corvane/tracer.h"
+
+#endif  // CORVANE_CORVANE_H_

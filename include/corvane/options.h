@@ -1,0 +1,89 @@
+// Copyright (c) corvane developers.
+//
+// Options: the whole configuration of a Store. Store::Open copies them; a
+// later change to the caller's Options has no effect on an open store.
+// Options is a plain value type: copying it shares the sink and tracer and
+// copies the wall_clock pointer.
+
+#ifndef CORVANE_OPTIONS_H_
+#define CORVANE_OPTIONS_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "corvane/metrics_sink.h"
+#include "corvane/normalization_mode.h"
+#include "corvane/tracer.h"
+
+namespace corvane {
+
+enum class DedupMode : int {
+  // Deduplicate by the SHA-256 digest of the content.
+  EXACT = 0,
+  // Deduplicate by embedding similarity. Not available in this build:
+  // Store::Open refuses it.
+  SEMANTIC = 1,
+};
+
+// Source of wall-clock time for stored time stamps (creation, last access,
+// LRU order) and every age or expiry test. Install one through
+// Options::wall_clock to control time, for example in tests. The store
+// never owns or deletes it: keep it alive for the life of every store that
+// uses it. NowMicros may be called from many threads at once.
+class WallClock {
+ public:
+  virtual ~WallClock();
+  // A name for diagnostics. The store never calls it.
+  virtual const char* Name() const { return "WallClock"; }
+  // Microseconds since the Unix epoch.
+  virtual uint64_t NowMicros() = 0;
+};
+
+struct Options {
+  // Capacity of the one LRU block cache shared by every column family.
+  uint64_t block_cache_bytes = 268435456;
+  // Bloom filter bits per key in every table file.
+  int bloom_bits_per_key = 10;
+  // Lock timeout of every transaction, in milliseconds. 0 fails a busy
+  // lock at once; a negative value means RocksDB's default (1000 ms).
+  int lock_timeout_ms = 2000;
+  // Maximum transaction attempts of one Put or Delete; 0 or less makes
+  // them fail with TimedOut without trying.
+  int max_retries = 16;
+  // Backoff before the first retry; doubles per retry up to
+  // retry_max_delay_us.
+  uint64_t retry_base_delay_us = 1000;
+  uint64_t retry_max_delay_us = 100000;
+  // Width of the random band around each backoff delay: the delay is
+  // multiplied by a factor drawn from [1 - j/2, 1 + j/2). Values outside
+  // 0 to 1 are clamped into that range.
+  double retry_jitter_factor = 0.5;
+  // Remove an object in the same transaction that drops its last
+  // reference. When false, such objects stay as orphans until Sweep.
+  bool enable_gc = true;
+  // Time to live of every object, counted from its creation, in seconds.
+  // 0, or a value too large to express in microseconds, means never.
+  uint64_t default_ttl_seconds = 0;
+  // Size budget and fill ratio for the application's own eviction policy.
+  // No store operation reads them: eviction runs only through EvictLRU.
+  uint64_t max_store_bytes = 0;
+  double eviction_target_ratio = 0.8;
+  // Let Get record accesses for LRU eviction and idle pruning, at most
+  // once per lru_update_interval_seconds per object.
+  bool track_access_time = true;
+  uint64_t lru_update_interval_seconds = 3600;
+  // Optional hooks; empty means no metrics and no tracing.
+  std::shared_ptr<MetricsSink> metrics_sink;
+  std::shared_ptr<Tracer> tracer;
+  DedupMode dedup_mode = DedupMode::EXACT;
+  // Normalization applied before hashing. Values longer than
+  // normalization_max_bytes are hashed as they are; 0 means no limit.
+  NormalizationMode normalization_mode = NormalizationMode::NONE;
+  uint64_t normalization_max_bytes = 1048576;
+  // Wall-clock source; null means the system clock. Not owned.
+  WallClock* wall_clock = nullptr;
+};
+
+}  // namespace corvane
+
+#endif  // CORVANE_OPTIONS_H_

@@ -1,0 +1,58 @@
+// Copyright (c) corvane developers.
+//
+// Every status the store produces itself, with its fixed message. Keep
+// them here so that no message is spelled twice.
+
+#ifndef CORVANE_INTERNAL_MESSAGES_H_
+#define CORVANE_INTERNAL_MESSAGES_H_
+
+#include "rocksdb/status.h"
+
+namespace corvane::internal {
+
+inline rocksdb::Status DbIsClosed() {
+  return rocksdb::Status::InvalidArgument("db is closed");
+}
+// `what` names the missing output parameter, e.g. "out_key_count is null".
+inline rocksdb::Status NullArgument(const char* what) {
+  return rocksdb::Status::InvalidArgument(what);
+}
+inline rocksdb::Status SemanticDedupUnavailable() {
+  return rocksdb::Status::InvalidArgument(
+      "Semantic dedup not enabled. Rebuild with CORVANE_ENABLE_SEMANTIC=ON");
+}
+inline rocksdb::Status TxnIsNull() {
+  return rocksdb::Status::InvalidArgument("txn is null");
+}
+inline rocksdb::Status RefcountUnderflow() {
+  return rocksdb::Status::Corruption("refcount underflow");
+}
+inline rocksdb::Status RefcountMalformed() {
+  return rocksdb::Status::Corruption("refcount value is not uint64_le");
+}
+inline rocksdb::Status ObjectMetaMissing() {
+  return rocksdb::Status::Corruption(
+      "object_meta missing; best-effort cleanup done");
+}
+inline rocksdb::Status BeginTransactionFailed() {
+  return rocksdb::Status::IOError("BeginTransaction returned null");
+}
+inline rocksdb::Status PutRetriesExhausted() {
+  return rocksdb::Status::TimedOut("Put exceeded max_retries");
+}
+inline rocksdb::Status DeleteRetriesExhausted() {
+  return rocksdb::Status::TimedOut("Delete exceeded max_retries");
+}
+inline rocksdb::Status ObjectExpired() {
+  return rocksdb::Status::NotFound("Object expired");
+}
+inline rocksdb::Status EstimateUnavailable() {
+  return rocksdb::Status::NotSupported("estimate-num-keys not available");
+}
+inline rocksdb::Status DigestFailed() {
+  return rocksdb::Status::IOError("SHA-256 digest computation failed");
+}
+
+}  // namespace corvane::internal
+
+#endif  // CORVANE_INTERNAL_MESSAGES_H_

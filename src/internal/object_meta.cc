@@ -1,0 +1,53 @@
+// Copyright (c) corvane developers.
+
+#include "internal/object_meta.h"
+
+#include "internal/coding.h"
+
+namespace corvane::internal {
+
+namespace {
+constexpr size_t kFixedBytes = 28;  // length prefix and three numbers
+}  // namespace
+
+std::string ObjectMeta::Serialize() const {
+  std::string out;
+  out.reserve(kFixedBytes + content_hash.size());
+  PutFixed32LE(&out, static_cast<uint32_t>(content_hash.size()));
+  out.append(content_hash);
+  PutFixed64LE(&out, created_at_us);
+  PutFixed64LE(&out, last_access_us);
+  PutFixed64LE(&out, size_bytes);
+  return out;
+}
+
+bool ObjectMeta::Deserialize(std::string_view data, ObjectMeta* out) {
+  if (out == nullptr) return false;
+  if (data.size() >= kFixedBytes) {
+    const uint32_t n = DecodeFixed32LE(data.data());
+    // The announced length is compared modulo 2^32, as written.
+    if (static_cast<uint32_t>(n + kFixedBytes) == data.size()) {
+      const char* p = data.data() + 4;
+      out->content_hash.assign(p, n);
+      out->created_at_us = DecodeFixed64LE(p + n);
+      out->last_access_us = DecodeFixed64LE(p + n + 8);
+      out->size_bytes = DecodeFixed64LE(p + n + 16);
+      return true;
+    }
+  }
+  out->content_hash.assign(data.data(), data.size());
+  out->created_at_us = 0;
+  out->last_access_us = 0;
+  out->size_bytes = 0;
+  return true;
+}
+
+std::string MakeLRUKey(uint64_t time_us, std::string_view object_id) {
+  std::string key;
+  key.reserve(kLRUTimeBytes + object_id.size());
+  PutFixed64BE(&key, time_us);
+  key.append(object_id);
+  return key;
+}
+
+}  // namespace corvane::internal

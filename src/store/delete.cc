@@ -1,0 +1,64 @@
+// Copyright (c) corvane developers.
+//
+// Delete: remove a key and release its object.
+
+#include <string>
+
+#include "corvane/store.h"
+#include "internal/messages.h"
+#include "internal/refcount.h"
+#include "observability/names.h"
+#include "observability/operation.h"
+#include "rocksdb/utilities/transaction_db.h"
+#include "store/attempt.h"
+
+namespace corvane {
+
+using internal::AttemptResult;
+
+rocksdb::Status Store::Delete(std::string_view key) {
+  if (db_ == nullptr) return internal::DbIsClosed();
+  return DeleteImpl(key);
+}
+
+rocksdb::Status Store::DeleteImpl(std::string_view key) {
+  internal::Operation op(internal::kDeleteNames, options_);
+  op.Start(key.size());
+
+  const rocksdb::ReadOptions read_options;
+  const internal::ObjectFamilies families = Families();
+  std::string object_id;
+
+  auto attempt = [&](rocksdb::Transaction* txn,
+                     internal::ByteChange* change) -> AttemptResult {
+    rocksdb::PinnableSlice slot;
+    rocksdb::Status s = txn->GetForUpdate(read_options, user_kv_cf_, key,
+                                          &slot, /*exclusive=*/true,
+                                          /*do_validate=*/true);
+    if (internal::IsRetryable(s)) {
+      return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
+    }
+    if (!s.ok()) return AttemptResult::Finish(s);
+    object_id.assign(slot.data(), slot.size());
+
+    s = txn->Delete(user_kv_cf_, key);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ++op.batch_writes;
+
+    internal::Release release;
+    s = internal::ReleaseReference(txn, families, object_id,
+                                   options_.enable_gc, &release);
+    if (release.count_lowered) ++op.batch_writes;
+    if (release.removal_attempted) op.batch_writes += 5;
+    if (!s.ok()) return AttemptResult::Finish(s);
+    if (release.removed) {
+      op.Counter(internal::metric::kGcDeletedObjectsTotal, 1);
+      op.AddEvent(internal::event::kGcDeleteObject);
+      change->freed = release.freed_bytes;
+    }
+    return AttemptResult::Commit();
+  };
+  return RunTransaction(&op, internal::DeleteRetriesExhausted, attempt);
+}
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+// Copyright (c) corvane developers.
+//
+// Test access to a store's database and families, to hold locks, inspect
+// records and plant damaged ones; and the consistency walk every test uses
+// to prove that the six families agree.
+
+#ifndef CORVANE_TESTS_SUPPORT_STORE_TEST_ACCESS_H_
+#define CORVANE_TESTS_SUPPORT_STORE_TEST_ACCESS_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane/corvane.h"
+#include "rocksdb/utilities/transaction_db.h"
+
+namespace corvane {
+
+enum class Family { kUserKv, kObjectStore, kDedupIndex, kRefcount, kObjectMeta, kLruIndex };
+
+class StoreTestAccess {
+ public:
+  static rocksdb::TransactionDB* Db(Store& store) { return store.db_; }
+  static rocksdb::ColumnFamilyHandle* Handle(Store& store, Family family);
+
+  // Plain writes and reads of one record, outside any transaction.
+  static rocksdb::Status Put(Store& store, Family family, std::string_view key,
+                             std::string_view value);
+  static rocksdb::Status Delete(Store& store, Family family,
+                                std::string_view key);
+  static rocksdb::Status Get(Store& store, Family family, std::string_view key,
+                             std::string* value);
+  // Every record of a family, in key order.
+  static std::vector<std::pair<std::string, std::string>> Scan(Store& store,
+                                                               Family family);
+  static void SetStoredBytes(Store& store, uint64_t total) {
+    store.stored_bytes_.store(total);
+  }
+};
+
+namespace test {
+
+struct ConsistencyOptions {
+  // Keys whose object was removed whole (by sweep, prune or eviction) are
+  // expected; otherwise they are reported.
+  bool allow_dangling_keys = false;
+  // Compare the running total with the sum of size_bytes.
+  bool check_total_bytes = true;
+};
+
+// Walks every family and returns one line per inconsistency found; empty
+// when the store is consistent. Call it while no other thread writes.
+std::vector<std::string> FindInconsistencies(Store& store,
+                                             const ConsistencyOptions& options = {});
+
+}  // namespace test
+}  // namespace corvane
+
+// Fails the current test with every inconsistency listed.
+#define EXPECT_CONSISTENT(store, ...)                                    \
+  do {                                                                   \
+    auto problems__ = ::corvane::test::FindInconsistencies(store, ##__VA_ARGS__); \
+    EXPECT_TRUE(problems__.empty()) << ::testing::PrintToString(problems__); \
+  } while (0)
+
+#endif  // CORVANE_TESTS_SUPPORT_STORE_TEST_ACCESS_H_
