@@ -8,6 +8,8 @@
 
 #include "internal/coding.h"
 #include "internal/object_meta.h"
+#include "observability/names.h"
+#include "observability/operation.h"
 
 namespace corvane {
 
@@ -42,6 +44,12 @@ rocksdb::Status StoreTestAccess::Get(Store& store, Family family,
                                      std::string* value) {
   return store.db_->Get(rocksdb::ReadOptions(), Handle(store, family), key,
                         value);
+}
+
+void StoreTestAccess::RecordAccess(Store& store, std::string_view id) {
+  internal::Operation op(internal::kGetNames, store.options_);
+  op.Start(0);
+  store.RecordAccess(&op, id);
 }
 
 std::vector<std::pair<std::string, std::string>> StoreTestAccess::Scan(

@@ -34,6 +34,11 @@ class StoreTestAccess {
   // Every record of a family, in key order.
   static std::vector<std::pair<std::string, std::string>> Scan(Store& store,
                                                                Family family);
+  // The private steps of Get and of the retry loop, run alone.
+  static void RecordAccess(Store& store, std::string_view id);
+  static void SleepWithBackoff(Store& store, unsigned attempt, Span* span) {
+    store.SleepWithBackoff(attempt, span);
+  }
   static void SetStoredBytes(Store& store, uint64_t total) {
     store.stored_bytes_.store(total);
   }

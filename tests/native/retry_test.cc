@@ -1,0 +1,149 @@
+// Copyright (c) corvane developers.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/store_fixture.h"
+
+namespace corvane::test {
+namespace {
+
+class RetryTest : public StoreFixture {
+ protected:
+  RetryTest() {
+    options_.lock_timeout_ms = 1;
+    options_.retry_base_delay_us = 10;
+    options_.retry_max_delay_us = 40;
+  }
+  // Holds an exclusive lock on `key` of `family` until released.
+  void Lock(Family family, const std::string& key) {
+    holder_.reset(StoreTestAccess::Db(*store_)->BeginTransaction(rocksdb::WriteOptions()));
+    std::string unused;
+    rocksdb::Status s = holder_->GetForUpdate(
+        rocksdb::ReadOptions(), StoreTestAccess::Handle(*store_, family), key, &unused);
+    ASSERT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+  }
+  std::unique_ptr<rocksdb::Transaction> holder_;
+};
+
+struct LockedCase {
+  const char* name;
+  bool is_put;
+  const char* key;    // the key the operation is given
+  const char* value;  // put only
+  Family family;      // the family whose record is held locked
+  const char* event;
+  int max_retries;
+};
+
+class RetryLockedTest : public RetryTest,
+                        public ::testing::WithParamInterface<LockedCase> {};
+
+TEST_P(RetryLockedTest, GivesUpAfterMaxRetries) {
+  const LockedCase& c = GetParam();
+  options_.max_retries = c.max_retries;
+  Open();
+  ASSERT_TRUE(store_->Put("k", "v").ok());
+  std::string content_hash;
+  for (auto& [hash, id] : StoreTestAccess::Scan(*store_, Family::kDedupIndex)) {
+    content_hash = hash;
+  }
+  Lock(c.family, c.family == Family::kDedupIndex ? content_hash : "k");
+  sink_->Clear();
+  rocksdb::Status s = c.is_put ? store_->Put(c.key, c.value) : store_->Delete(c.key);
+  const std::string op = c.is_put ? "put" : "delete";
+  EXPECT_TRUE(s.IsTimedOut()) << s.ToString();
+  EXPECT_EQ(s.ToString(), std::string("Operation timed out: ") +
+                              (c.is_put ? "Put" : "Delete") + " exceeded max_retries");
+  EXPECT_EQ(sink_->CounterSum("corvane." + op + ".retry_total"), c.max_retries);
+  EXPECT_EQ(sink_->Samples("corvane.txn.backoff_us").size(),
+            static_cast<size_t>(c.max_retries));
+  EXPECT_EQ(sink_->Samples("corvane." + op + ".attempts").back(), c.max_retries);
+  EXPECT_EQ(sink_->Count("corvane.txn.wait_us"), 1u);
+  auto span = tracer_->last();
+  EXPECT_EQ(span->EventCount(c.event), static_cast<size_t>(c.max_retries));
+  EXPECT_EQ(span->AttributeCount("backoff_us"), static_cast<size_t>(c.max_retries));
+  EXPECT_EQ(span->TextAttribute("status"), "timed_out");
+  holder_.reset();
+  EXPECT_EQ(Read("k"), "v");
+  EXPECT_CONSISTENT(*store_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RetryPoints, RetryLockedTest,
+    ::testing::Values(
+        LockedCase{"put_key", true, "k", "w", Family::kUserKv, "retry.user_key_lock", 1},
+        // The same content under another key meets the content-hash lock.
+        LockedCase{"put_content", true, "k2", "v", Family::kDedupIndex, "retry.dedup_lock", 2},
+        LockedCase{"delete_key", false, "k", "", Family::kUserKv, "retry.user_key_lock", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RetryTest, LockTimeoutInsideReferenceCountingIsFinal) {
+  options_.max_retries = 5;
+  Open();
+  ASSERT_TRUE(store_->Put("a", "v").ok());
+  Lock(Family::kRefcount, ObjectIdOf("a"));
+  sink_->Clear();
+  EXPECT_TRUE(store_->Put("b", "v").IsTimedOut());
+  EXPECT_EQ(sink_->CounterSum("corvane.put.retry_total"), 0);
+  EXPECT_EQ(sink_->Samples("corvane.put.attempts"), std::vector<int64_t>{1});
+  EXPECT_EQ(sink_->CounterSum("corvane.put.timed_out_total"), 1);
+  holder_.reset();
+  EXPECT_CONSISTENT(*store_);
+}
+
+struct BackoffCase {
+  const char* name;
+  uint64_t base_us;
+  uint64_t max_us;
+  double jitter;
+  unsigned attempt;
+  uint64_t min_sleep_us;  // inclusive
+  uint64_t max_sleep_us;  // inclusive
+};
+
+class BackoffTest : public StoreFixture,
+                    public ::testing::WithParamInterface<BackoffCase> {};
+
+TEST_P(BackoffTest, SleepsWithinTheBand) {
+  const BackoffCase& c = GetParam();
+  options_.retry_base_delay_us = c.base_us;
+  options_.retry_max_delay_us = c.max_us;
+  options_.retry_jitter_factor = c.jitter;
+  Open();
+  for (int i = 0; i < 20; ++i) {
+    StoreTestAccess::SleepWithBackoff(*store_, c.attempt, nullptr);
+  }
+  for (int64_t sleep_us : sink_->Samples("corvane.txn.backoff_us")) {
+    EXPECT_GE(sleep_us, static_cast<int64_t>(c.min_sleep_us));
+    EXPECT_LE(sleep_us, static_cast<int64_t>(c.max_sleep_us));
+  }
+  EXPECT_EQ(sink_->Samples("corvane.txn.backoff_us").size(), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, BackoffTest,
+    ::testing::Values(
+        BackoffCase{"first_no_jitter", 10, 1000, 0.0, 0, 10, 10},
+        BackoffCase{"doubling", 10, 1000, 0.0, 3, 80, 80},
+        BackoffCase{"capped", 10, 100, 0.0, 5, 100, 100},
+        BackoffCase{"saturates_past_64_bits", 3, 50, 0.0, 70, 50, 50},
+        BackoffCase{"base_above_cap", 500, 50, 0.0, 0, 50, 50},
+        BackoffCase{"zero_base", 0, 100, 0.5, 4, 0, 0},
+        BackoffCase{"default_band", 100, 1000, 0.5, 0, 75, 124},
+        BackoffCase{"jitter_above_one_is_clamped", 100, 1000, 5.0, 0, 50, 149},
+        BackoffCase{"negative_jitter_is_clamped", 100, 1000, -2.0, 0, 100, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RetryTest, BackoffSetsTheSpanAttribute) {
+  Open();
+  RecordingTracer tracer;
+  std::unique_ptr<Span> span = tracer.StartSpan("s");
+  StoreTestAccess::SleepWithBackoff(*store_, 0, span.get());
+  EXPECT_GE(tracer.last()->IntAttribute("backoff_us"), 0);
+}
+
+}  // namespace
+}  // namespace corvane::test
