@@ -11,6 +11,7 @@
 #include "observability/operation.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/attempt.h"
+#include "store/release_key.h"
 
 namespace corvane {
 
@@ -46,16 +47,11 @@ rocksdb::Status Store::DeleteImpl(std::string_view key) {
     ++op.batch_writes;
 
     internal::Release release;
-    s = internal::ReleaseReference(txn, families, object_id,
-                                   options_.enable_gc, &release);
-    if (release.count_lowered) ++op.batch_writes;
+    s = internal::ReleaseKeyReference(txn, families, object_id,
+                                      options_.enable_gc, &op, change,
+                                      &release);
     if (release.removal_attempted) op.batch_writes += 5;
     if (!s.ok()) return AttemptResult::Finish(s);
-    if (release.removed) {
-      op.Counter(internal::metric::kGcDeletedObjectsTotal, 1);
-      op.AddEvent(internal::event::kGcDeleteObject);
-      change->freed = release.freed_bytes;
-    }
     return AttemptResult::Commit();
   };
   return RunTransaction(&op, internal::DeleteRetriesExhausted, attempt);

@@ -8,8 +8,8 @@
 #include "corvane/store.h"
 #include "internal/clock.h"
 #include "internal/coding.h"
+#include "internal/content_hash.h"
 #include "internal/messages.h"
-#include "internal/normalize.h"
 #include "internal/object_id.h"
 #include "internal/object_meta.h"
 #include "internal/refcount.h"
@@ -18,6 +18,7 @@
 #include "observability/operation.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/attempt.h"
+#include "store/release_key.h"
 
 namespace corvane {
 
@@ -39,20 +40,15 @@ rocksdb::Status Store::PutImpl(std::string_view key, std::string_view value) {
   // The content hash: computed once, before any lock, reused by retries.
   const int64_t hash_start_us = internal::MonotonicMicros();
   std::string normalized;
-  std::string_view hash_input = value;
-  if (options_.normalization_mode != NormalizationMode::NONE &&
-      (options_.normalization_max_bytes == 0 ||
-       value.size() <= options_.normalization_max_bytes)) {
-    const int64_t start_us = internal::MonotonicMicros();
-    normalized = internal::Normalize(value, options_.normalization_mode);
-    op.Histogram(internal::metric::kPutNormalizeUs,
-                 internal::MonotonicMicros() - start_us);
-    op.SetAttribute(internal::attr::kNormalizedBytes,
-                    static_cast<int64_t>(normalized.size()));
-    hash_input = normalized;
-  }
+  internal::ContentHashSteps steps;
   unsigned char digest[internal::kSha256Bytes];
-  const bool hashed = internal::Sha256(hash_input, digest);
+  const bool hashed =
+      internal::ContentHash(value, options_, &normalized, digest, &steps);
+  if (steps.normalized) {
+    op.Histogram(internal::metric::kPutNormalizeUs, steps.normalize_us);
+    op.SetAttribute(internal::attr::kNormalizedBytes,
+                    static_cast<int64_t>(steps.normalized_bytes));
+  }
   op.Histogram(internal::metric::kPutSha256Us,
                internal::MonotonicMicros() - hash_start_us);
   // A partial digest would merge unrelated values under one object.
@@ -158,16 +154,11 @@ rocksdb::Status Store::PutImpl(std::string_view key, std::string_view value) {
 
     if (had_old) {
       internal::Release release;
-      s = internal::ReleaseReference(txn, families, old_id, options_.enable_gc,
-                                     &release);
-      if (release.count_lowered) ++op.batch_writes;
+      s = internal::ReleaseKeyReference(txn, families, old_id,
+                                        options_.enable_gc, &op, change,
+                                        &release);
       if (!s.ok()) return AttemptResult::Finish(s);
-      if (release.removed) {
-        op.batch_writes += 5;
-        op.Counter(internal::metric::kGcDeletedObjectsTotal, 1);
-        op.AddEvent(internal::event::kGcDeleteObject);
-        change->freed = release.freed_bytes;
-      }
+      if (release.removed) op.batch_writes += 5;
     }
     return AttemptResult::Commit();
   };

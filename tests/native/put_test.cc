@@ -112,12 +112,13 @@ TEST_P(PutOverwriteTest, ReleasesTheOldObject) {
   const std::string old_id = ObjectIdOf("k");
   sink_->Clear();
   ASSERT_TRUE(store_->Put("k", "new").ok());
+  const auto put_span = tracer_->last();
   EXPECT_EQ(Read("k"), "new");
   EXPECT_EQ(RefcountOf(old_id), c.old_count);
   EXPECT_EQ(sink_->Samples("corvane.put.batch_writes"),
             std::vector<int64_t>{c.batch_writes});
   EXPECT_EQ(sink_->CounterSum("corvane.gc.deleted_objects_total"), c.gc_deletions);
-  EXPECT_EQ(tracer_->last()->EventCount("gc.delete_object"),
+  EXPECT_EQ(put_span->EventCount("gc.delete_object"),
             static_cast<size_t>(c.gc_deletions));
   EXPECT_EQ(store_->GetTotalStoreBytes(), c.total_bytes);
   EXPECT_CONSISTENT(*store_);
@@ -198,6 +199,7 @@ TEST_F(PutTest, KeyWhoseObjectWasRemovedCanBeOverwritten) {
   RemoveObjectBehindKey("k");
   StoreTestAccess::SetStoredBytes(*store_, 0);
   ASSERT_TRUE(store_->Put("k", "new").ok());
+  const auto put_span = tracer_->last();
   EXPECT_EQ(Read("k"), "new");
   EXPECT_EQ(RefcountOf(ObjectIdOf("k")), 1);
   EXPECT_CONSISTENT(*store_);

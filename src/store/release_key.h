@@ -1,0 +1,39 @@
+// Copyright (c) corvane developers.
+
+#ifndef CORVANE_STORE_RELEASE_KEY_H_
+#define CORVANE_STORE_RELEASE_KEY_H_
+
+#include <string>
+
+#include "internal/refcount.h"
+#include "observability/names.h"
+#include "observability/operation.h"
+#include "store/attempt.h"
+
+namespace corvane::internal {
+
+// Drops the reference a key held on object `id`, for put and delete:
+// lowers the count, removes the object when that was its last reference
+// and gc is on, and reports a removal (gc counter and span event) with the
+// bytes it frees, which reach the running total when the attempt commits.
+// Counts the staged count write; the removal's five writes are counted by
+// the caller, whose rule differs.
+inline rocksdb::Status ReleaseKeyReference(rocksdb::Transaction* txn,
+                                           const ObjectFamilies& families,
+                                           const std::string& id,
+                                           bool enable_gc, Operation* op,
+                                           ByteChange* change,
+                                           Release* release) {
+  rocksdb::Status s = ReleaseReference(txn, families, id, enable_gc, release);
+  if (release->count_lowered) ++op->batch_writes;
+  if (s.ok() && release->removed) {
+    op->Counter(metric::kGcDeletedObjectsTotal, 1);
+    op->AddEvent(event::kGcDeleteObject);
+    change->freed = release->freed_bytes;
+  }
+  return s;
+}
+
+}  // namespace corvane::internal
+
+#endif  // CORVANE_STORE_RELEASE_KEY_H_
