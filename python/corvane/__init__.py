@@ -1,0 +1,80 @@
+"""Corvane: a content-deduplicated key-value store.
+
+The package re-exports every public name of the extension module
+``corvane._corvane`` and adds :func:`open`, a shortcut for
+``Store.open`` that takes option fields as keywords.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from . import _corvane
+from ._corvane import (
+    SEMANTIC_AVAILABLE as SEMANTIC_AVAILABLE,
+    SERVER_AVAILABLE as SERVER_AVAILABLE,
+    BusyError as BusyError,
+    CorruptionError as CorruptionError,
+    CorvaneError as CorvaneError,
+    DedupMode as DedupMode,
+    HealthStats as HealthStats,
+    InvalidArgumentError as InvalidArgumentError,
+    IOError as IOError,
+    NormalizationMode as NormalizationMode,
+    NotFoundError as NotFoundError,
+    Options as Options,
+    Store as Store,
+    TimedOutError as TimedOutError,
+    __version__ as __version__,
+)
+
+__all__ = [
+    "BusyError",
+    "CorruptionError",
+    "CorvaneError",
+    "DedupMode",
+    "HealthStats",
+    "IOError",
+    "InvalidArgumentError",
+    "NormalizationMode",
+    "NotFoundError",
+    "Options",
+    "SEMANTIC_AVAILABLE",
+    "SERVER_AVAILABLE",
+    "Store",
+    "TimedOutError",
+    "__version__",
+    "open",
+]
+
+
+def _option_names() -> frozenset[str]:
+    return frozenset(
+        name for name, attr in vars(Options).items() if isinstance(attr, property)
+    )
+
+
+def open(  # noqa: A001 - the package's entry point shadows the builtin on purpose
+    path: str | bytes | bytearray,
+    options: Options | None = None,
+    **fields: Any,
+) -> Store:
+    """Open or create the store at ``path``.
+
+    ``options`` is used as given, or a new ``Options()`` when omitted; each
+    keyword is then assigned to the ``Options`` property of that name (so a
+    given ``options`` object is updated in place). An unknown keyword
+    raises ``TypeError`` naming it, before anything is assigned; a value of
+    the wrong type raises ``TypeError`` from the property.
+
+        with corvane.open("/path/to/db", default_ttl_seconds=3600) as store:
+            store.put("key", "value")
+    """
+    known = _option_names()
+    for name in fields:
+        if name not in known:
+            raise TypeError(f"open() got an unexpected keyword argument '{name}'")
+    opts = options if options is not None else Options()
+    for name, value in fields.items():
+        setattr(opts, name, value)
+    return Store.open(path, opts)

@@ -1,0 +1,39 @@
+// Copyright (c) corvane developers.
+//
+// The module's exception classes and the translation of a failed
+// rocksdb::Status into one of them.
+//
+// Status code                  Python class
+// kNotFound                    NotFoundError
+// kCorruption                  CorruptionError
+// kInvalidArgument             InvalidArgumentError
+// kIOError                     IOError (the module's own, not OSError)
+// kTimedOut                    TimedOutError
+// kBusy, kTryAgain             BusyError
+// every other code             CorvaneError
+//
+// Both routines touch Python objects: call them with the GIL held, and only
+// after the module has been imported (the class handles are filled by its
+// exec step).
+
+#ifndef CORVANE_PYTHON_EXCEPTIONS_H_
+#define CORVANE_PYTHON_EXCEPTIONS_H_
+
+#include <string>
+
+#include "rocksdb/status.h"
+
+namespace corvane::python {
+
+// Returns for an OK status. Otherwise sets the Python error to the mapped
+// class with the status's ToString() text and throws
+// pybind11::error_already_set.
+void ThrowIfError(const rocksdb::Status& status);
+
+// As ThrowIfError, except that NotFound raises NotFoundError with
+// "Key not found: " followed by `key`.
+void ThrowIfKeyError(const rocksdb::Status& status, const std::string& key);
+
+}  // namespace corvane::python
+
+#endif  // CORVANE_PYTHON_EXCEPTIONS_H_

@@ -1,0 +1,241 @@
+// Copyright (c) corvane developers.
+
+#include "py_store.h"
+
+#include <Python.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "corvane/health_stats.h"
+#include "exceptions.h"
+
+namespace corvane::python {
+namespace {
+
+constexpr const char* kClosedMessage = "Store is closed";
+
+// Decodes `bytes` as strict UTF-8; invalid input raises UnicodeDecodeError.
+py::str DecodeUtf8(const std::string& bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(
+      bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+py::object ValueObject(const std::string& value, bool decode) {
+  if (decode) return DecodeUtf8(value);
+  return py::bytes(value);
+}
+
+}  // namespace
+
+template <typename Fn>
+rocksdb::Status PyStore::CallNative(Fn&& fn) {
+  bool ran = false;
+  rocksdb::Status status;
+  {
+    // Declared before the lock, so the lock is let go before the GIL is
+    // taken back, on every path.
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (!native_closed_) {
+      status = std::forward<Fn>(fn)(*store_);
+      ran = true;
+    }
+  }
+  if (!ran) throw py::value_error(kClosedMessage);
+  return status;
+}
+
+std::shared_ptr<PyStore> PyStore::Open(const std::string& path,
+                                       const Options& options) {
+  auto self = std::make_shared<PyStore>(PrivateTag{});
+  // Copied while the GIL is held: the Options object belongs to Python and
+  // another thread could assign to it once the GIL is released.
+  const Options copy = options;
+  rocksdb::Status status;
+  {
+    py::gil_scoped_release release;
+    status = Store::Open(path, &self->store_, copy);
+  }
+  ThrowIfError(status);
+  self->path_ = path;
+  self->closed_ = false;
+  return self;
+}
+
+PyStore::~PyStore() = default;
+
+void PyStore::CheckOpen() const {
+  if (closed_ || store_ == nullptr) throw py::value_error(kClosedMessage);
+}
+
+void PyStore::Put(const std::string& key, const py::handle& value) {
+  CheckOpen();
+  std::string bytes;
+  if (PyBytes_Check(value.ptr())) {
+    bytes.assign(PyBytes_AS_STRING(value.ptr()),
+                 static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+  } else if (PyUnicode_Check(value.ptr())) {
+    // A str that is not encodable as UTF-8 fails here with RuntimeError.
+    bytes = value.cast<std::string>();
+  } else {
+    throw py::type_error("value must be bytes or str");
+  }
+  ThrowIfError(CallNative([&](Store& s) { return s.Put(key, bytes); }));
+}
+
+py::object PyStore::Get(const std::string& key, bool decode) {
+  CheckOpen();
+  std::string value;
+  const rocksdb::Status status =
+      CallNative([&](Store& s) { return s.Get(key, &value); });
+  ThrowIfKeyError(status, key);
+  return ValueObject(value, decode);
+}
+
+py::object PyStore::GetOr(const std::string& key,
+                          const py::object& default_value, bool decode) {
+  CheckOpen();
+  std::string value;
+  const rocksdb::Status status =
+      CallNative([&](Store& s) { return s.Get(key, &value); });
+  if (status.IsNotFound()) return default_value;
+  ThrowIfError(status);
+  return ValueObject(value, decode);
+}
+
+void PyStore::Delete(const std::string& key) {
+  CheckOpen();
+  ThrowIfError(CallNative([&](Store& s) { return s.Delete(key); }));
+}
+
+uint64_t PyStore::CountKeys(bool approximate) {
+  CheckOpen();
+  uint64_t count = 0;
+  ThrowIfError(CallNative([&](Store& s) {
+    return approximate ? s.CountKeysApprox(&count) : s.CountKeys(&count);
+  }));
+  return count;
+}
+
+uint64_t PyStore::CountUniqueValues(bool approximate) {
+  CheckOpen();
+  uint64_t count = 0;
+  ThrowIfError(CallNative([&](Store& s) {
+    return approximate ? s.CountUniqueValuesApprox(&count)
+                       : s.CountUniqueValues(&count);
+  }));
+  return count;
+}
+
+py::list PyStore::ListKeys(uint64_t limit, const std::string& prefix) {
+  CheckOpen();
+  std::vector<std::string> keys;
+  ThrowIfError(
+      CallNative([&](Store& s) { return s.ListKeys(&keys, limit, prefix); }));
+  py::list result(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    result[i] = DecodeUtf8(keys[i]);
+  }
+  return result;
+}
+
+uint64_t PyStore::Sweep() {
+  CheckOpen();
+  uint64_t count = 0;
+  ThrowIfError(CallNative([&](Store& s) { return s.Sweep(&count); }));
+  return count;
+}
+
+uint64_t PyStore::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds) {
+  CheckOpen();
+  uint64_t count = 0;
+  ThrowIfError(CallNative([&](Store& s) {
+    return s.Prune(max_age_seconds, max_idle_seconds, &count);
+  }));
+  return count;
+}
+
+uint64_t PyStore::EvictLRU(uint64_t target_bytes) {
+  CheckOpen();
+  uint64_t count = 0;
+  ThrowIfError(
+      CallNative([&](Store& s) { return s.EvictLRU(target_bytes, &count); }));
+  return count;
+}
+
+py::dict PyStore::GetHealth() {
+  CheckOpen();
+  HealthStats stats{};
+  ThrowIfError(CallNative([&](Store& s) { return s.GetHealth(&stats); }));
+  py::dict result;
+  result["total_keys"] = stats.total_keys;
+  result["total_objects"] = stats.total_objects;
+  result["total_bytes"] = stats.total_bytes;
+  result["expired_objects"] = stats.expired_objects;
+  result["orphaned_objects"] = stats.orphaned_objects;
+  result["oldest_object_age_s"] = stats.oldest_object_age_s;
+  result["newest_access_age_s"] = stats.newest_access_age_s;
+  result["dedup_ratio"] = stats.dedup_ratio;
+  return result;
+}
+
+uint64_t PyStore::RecountTotalBytes() {
+  CheckOpen();
+  uint64_t total = 0;
+  ThrowIfError(
+      CallNative([&](Store& s) { return s.RecountTotalBytes(&total); }));
+  return total;
+}
+
+uint64_t PyStore::TotalBytes() const {
+  CheckOpen();
+  // No mutex: the counter is an atomic of the native object, which lives
+  // until this wrapper is destroyed, closed or not.
+  return store_->GetTotalStoreBytes();
+}
+
+py::str PyStore::Path() const { return DecodeUtf8(path_); }
+
+void PyStore::Flush() {
+  CheckOpen();
+  ThrowIfError(CallNative([&](Store& s) { return s.Flush(); }));
+}
+
+py::bytes PyStore::GetObjectId(const std::string& key) {
+  CheckOpen();
+  std::string id;
+  ThrowIfKeyError(CallNative([&](Store& s) { return s.GetObjectId(key, &id); }),
+                  key);
+  return py::bytes(id);
+}
+
+void PyStore::Close() {
+  // Set first: from here on every new call fails the guard.
+  closed_ = true;
+  if (store_ == nullptr) return;
+  // Taken even when already closed, so that a second close waits for a
+  // first one still running on another thread.
+  py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (!native_closed_) {
+    store_->Close();
+    native_closed_ = true;
+  }
+}
+
+bool PyStore::Contains(const std::string& key) {
+  CheckOpen();
+  std::string value;
+  return CallNative([&](Store& s) { return s.Get(key, &value); }).ok();
+}
+
+py::str PyStore::Repr() const {
+  return DecodeUtf8("<corvane.Store path='" + path_ +
+                    "' closed=" + (closed_ ? "True" : "False") + ">");
+}
+
+}  // namespace corvane::python

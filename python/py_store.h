@@ -1,0 +1,108 @@
+// Copyright (c) corvane developers.
+//
+// PyStore: the native side of the Python class corvane.Store. It owns one
+// corvane::Store, remembers the path it was opened with and whether it has
+// been closed, and converts between Python objects and the store's byte
+// strings.
+//
+// Every operation follows one shape: pybind11 converts the arguments; the
+// closed-state guard raises ValueError "Store is closed"; whatever the
+// method converts itself (the value of Put) is converted with the GIL held;
+// then the GIL is released around the native call, and re-acquired before
+// the status is translated (exceptions.h) and the result built. No Python
+// object is touched while the GIL is released.
+//
+// Closing while other threads are inside operations: every native call runs
+// under mutex_ held shared, and Close takes it exclusively, so Close waits
+// for the calls already running and no call runs on a closed database. A
+// call that passed the guard but reaches the mutex after Close raises
+// ValueError "Store is closed" like one that came later. Lock order: the GIL
+// is always released before mutex_ is waited for, and nothing waits for the
+// GIL while holding mutex_, so the two cannot deadlock.
+
+#ifndef CORVANE_PYTHON_PY_STORE_H_
+#define CORVANE_PYTHON_PY_STORE_H_
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "corvane/options.h"
+#include "corvane/store.h"
+#include "rocksdb/status.h"
+
+namespace corvane::python {
+
+namespace py = pybind11;
+
+class PyStore : public std::enable_shared_from_this<PyStore> {
+  struct PrivateTag {};
+
+ public:
+  // Opens (or creates) the store at `path`. Raises the mapped exception when
+  // the database cannot be opened; no PyStore results then.
+  static std::shared_ptr<PyStore> Open(const std::string& path,
+                                       const Options& options);
+
+  explicit PyStore(PrivateTag) {}
+  PyStore(const PyStore&) = delete;
+  PyStore& operator=(const PyStore&) = delete;
+  // Destroys the native store (closing its database if still open) with the
+  // GIL held.
+  ~PyStore();
+
+  void Put(const std::string& key, const py::handle& value);
+  // bytes, or str (strict UTF-8) when `decode`; NotFoundError for a missing
+  // key.
+  py::object Get(const std::string& key, bool decode);
+  // As Get, but returns `default_value` itself for a missing key.
+  py::object GetOr(const std::string& key, const py::object& default_value,
+                   bool decode);
+  void Delete(const std::string& key);
+  uint64_t CountKeys(bool approximate);
+  uint64_t CountUniqueValues(bool approximate);
+  py::list ListKeys(uint64_t limit, const std::string& prefix);
+  uint64_t Sweep();
+  uint64_t Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds);
+  uint64_t EvictLRU(uint64_t target_bytes);
+  py::dict GetHealth();
+  uint64_t RecountTotalBytes();
+  // The running byte total, read with the GIL held (an atomic counter).
+  uint64_t TotalBytes() const;
+  py::str Path() const;
+  bool Closed() const { return closed_; }
+  void Flush();
+  py::bytes GetObjectId(const std::string& key);
+  // Closes the native store; waits for operations running on other threads.
+  // Never raises; may be called any number of times.
+  void Close();
+  // True exactly when a read of `key` succeeds; never raises for a failed
+  // read.
+  bool Contains(const std::string& key);
+  // Raises ValueError "Store is closed" when closed.
+  void CheckOpen() const;
+  py::str Repr() const;
+
+ private:
+  // Releases the GIL, takes mutex_ shared and runs fn(*store_) unless the
+  // native store has been closed meanwhile, in which case it raises
+  // ValueError "Store is closed" once the GIL is back. Returns fn's status.
+  template <typename Fn>
+  rocksdb::Status CallNative(Fn&& fn);
+
+  std::unique_ptr<Store> store_;
+  std::string path_;
+  // Read and written with the GIL held only.
+  bool closed_ = true;
+  // Held shared around every native call, exclusively by Close.
+  mutable std::shared_mutex mutex_;
+  // Whether Store::Close has run; guarded by mutex_.
+  bool native_closed_ = false;
+};
+
+}  // namespace corvane::python
+
+#endif  // CORVANE_PYTHON_PY_STORE_H_

@@ -1,0 +1,34 @@
+// Copyright (c) corvane developers.
+//
+// Registration of the classes, enums and exceptions of the extension module
+// corvane._corvane. Each function attaches its part to the module; module.cc
+// calls them in the order in which the attributes appear on the module.
+
+#ifndef CORVANE_PYTHON_REGISTER_H_
+#define CORVANE_PYTHON_REGISTER_H_
+
+#include <pybind11/pybind11.h>
+
+namespace corvane::python {
+
+namespace py = pybind11;
+
+// CorvaneError and its six subclasses (register_exceptions.cc).
+void RegisterExceptions(py::module_& m);
+
+// DedupMode and NormalizationMode (register_enums.cc).
+void RegisterEnums(py::module_& m);
+
+// Options (register_options.cc).
+void RegisterOptions(py::module_& m);
+
+// HealthStats (register_health_stats.cc).
+void RegisterHealthStats(py::module_& m);
+
+// Store (register_store.cc). Needs Options registered first: the repr of
+// a default Options appears in the signature of Store.open.
+void RegisterStore(py::module_& m);
+
+}  // namespace corvane::python
+
+#endif  // CORVANE_PYTHON_REGISTER_H_

@@ -1,0 +1,68 @@
+// Copyright (c) corvane developers.
+//
+// Options: the store configuration, one Python property per native field.
+// Each instance owns one native corvane::Options; properties read and write
+// its fields in place with pybind11's standard conversions for the field's
+// type (so a refused value raises TypeError and leaves the field as it
+// was). The hooks (metrics_sink, tracer, wall_clock) and dedup_mode are not
+// exposed: an Options built in Python always has the defaults for them.
+
+#include <string>
+
+#include "corvane/options.h"
+#include "register.h"
+
+namespace corvane::python {
+
+void RegisterOptions(py::module_& m) {
+  py::class_<Options>(m, "Options", "Store configuration options")
+      .def(py::init<>())
+      .def_readwrite("block_cache_bytes", &Options::block_cache_bytes,
+                     "Block cache size in bytes (default: 256MB)")
+      .def_readwrite("bloom_bits_per_key", &Options::bloom_bits_per_key,
+                     "Bloom filter bits per key (default: 10)")
+      .def_readwrite("lock_timeout_ms", &Options::lock_timeout_ms,
+                     "Transaction lock timeout (default: 2000ms)")
+      .def_readwrite("max_retries", &Options::max_retries,
+                     "Maximum transaction retries (default: 16)")
+      .def_readwrite("retry_base_delay_us", &Options::retry_base_delay_us,
+                     "Retry base delay in microseconds (default: 1000)")
+      .def_readwrite("retry_max_delay_us", &Options::retry_max_delay_us,
+                     "Maximum retry delay (default: 100000)")
+      .def_readwrite("retry_jitter_factor", &Options::retry_jitter_factor,
+                     "Retry jitter factor 0-1 (default: 0.5)")
+      .def_readwrite("enable_gc", &Options::enable_gc,
+                     "Enable garbage collection (default: True)")
+      .def_readwrite("default_ttl_seconds", &Options::default_ttl_seconds,
+                     "Default TTL in seconds, 0=no expiration (default: 0)")
+      .def_readwrite("max_store_bytes", &Options::max_store_bytes,
+                     "Maximum store size, 0=unlimited (default: 0)")
+      .def_readwrite("eviction_target_ratio", &Options::eviction_target_ratio,
+                     "Target fill ratio for eviction (default: 0.8)")
+      .def_readwrite("track_access_time", &Options::track_access_time,
+                     "Enable LRU tracking (default: True)")
+      .def_readwrite("lru_update_interval_seconds",
+                     &Options::lru_update_interval_seconds,
+                     "Minimum seconds between LRU updates (default: 3600)")
+      // By value rather than def_readwrite: a reference_internal enum object
+      // would alias the field and change under its holder's feet when the
+      // option is assigned again.
+      .def_property(
+          "normalization_mode",
+          [](const Options& o) { return o.normalization_mode; },
+          [](Options& o, NormalizationMode mode) {
+            o.normalization_mode = mode;
+          },
+          "Text normalization mode (default: NONE)")
+      .def_readwrite("normalization_max_bytes",
+                     &Options::normalization_max_bytes,
+                     "Max bytes to normalize (default: 1MB)")
+      .def("__repr__", [](const Options& o) {
+        return "<corvane.Options block_cache_bytes=" +
+               std::to_string(o.block_cache_bytes) +
+               " default_ttl_seconds=" +
+               std::to_string(o.default_ttl_seconds) + ">";
+      });
+}
+
+}  // namespace corvane::python

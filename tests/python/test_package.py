@@ -1,0 +1,121 @@
+"""The corvane package: re-exports, corvane.open, shipped typing information."""
+
+from __future__ import annotations
+
+import pathlib
+import subprocess
+import sys
+from typing import Any
+
+import pytest
+
+import corvane
+from corvane import _corvane
+
+
+def test_reexports_every_public_name() -> None:
+    public = [name for name in dir(_corvane) if not name.startswith("_")]
+    assert public  # the comparison below must not pass vacuously
+    for name in [*public, "__version__"]:
+        assert getattr(corvane, name) is getattr(_corvane, name), name
+    assert set(public) | {"__version__", "open"} == set(corvane.__all__)
+
+
+class TestOpen:
+    def test_defaults(self, db_path: str) -> None:
+        with corvane.open(db_path) as store:
+            assert isinstance(store, corvane.Store)
+            store.put("key", "value")
+            assert store.get("key", decode=True) == "value"
+
+    def test_keywords_set_options(self, db_path: str) -> None:
+        # max_retries 0 makes writes fail: proof that the keyword reached the store.
+        with corvane.open(db_path, max_retries=0) as store:
+            with pytest.raises(corvane.TimedOutError):
+                store.put("k", "v")
+
+    def test_keywords_are_applied_to_given_options(self, db_path: str) -> None:
+        options = corvane.Options()
+        options.enable_gc = False
+        with corvane.open(db_path, options, default_ttl_seconds=60) as store:
+            store.put("k", "old")
+            store.put("k", "new")
+            assert store.sweep() == 1  # enable_gc=False from the given object
+        assert options.default_ttl_seconds == 60
+        assert options.enable_gc is False
+
+    @pytest.mark.parametrize(
+        "fields", [{"no_such_option": 1}, {"metrics_sink": None}, {"dedup_mode": corvane.DedupMode.EXACT}]
+    )
+    def test_unknown_keyword(self, db_path: str, fields: dict[str, Any]) -> None:
+        options = corvane.Options()
+        with pytest.raises(TypeError, match=repr(next(iter(fields)))):
+            corvane.open(db_path, options, max_retries=3, **fields)
+        assert options.max_retries == 16  # refused before anything is assigned
+        assert not pathlib.Path(db_path).exists()
+
+    def test_refused_value(self, db_path: str) -> None:
+        with pytest.raises(TypeError):
+            corvane.open(db_path, block_cache_bytes=-1)
+        assert not pathlib.Path(db_path).exists()
+
+
+def test_typing_files_are_installed() -> None:
+    package = pathlib.Path(corvane.__file__).parent
+    for name in ("py.typed", "_corvane.pyi", "__init__.py"):
+        assert (package / name).is_file(), name
+
+
+def _run_mypy_tool(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, check=False
+    )
+
+
+def test_stubs_match_the_extension_module(tmp_path: pathlib.Path) -> None:
+    result = _run_mypy_tool(["mypy.stubtest", "corvane._corvane"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+USAGE = """
+from typing import assert_type
+import corvane
+
+with corvane.open("db", max_retries=3) as store:
+    assert_type(store, corvane.Store)
+    assert_type(store.get("k"), bytes)
+    assert_type(store.get(b"k", decode=True), str)
+    assert_type(store.get("k", True), str)
+    assert_type(store.get("k", None), bytes | None)
+    assert_type(store.get("k", 0, True), str | int)
+    assert_type(store["k"], bytes)
+    assert_type(store.get_object_id("k"), bytes)
+    assert_type(store.list_keys(limit=2, prefix="a"), list[str])
+    assert_type(store.total_bytes, int)
+    options = corvane.Options()
+    options.normalization_mode = corvane.NormalizationMode.ASCII
+    assert_type(options.retry_jitter_factor, float)
+    try:
+        store.delete("k")
+    except corvane.NotFoundError as error:
+        assert_type(error, corvane.NotFoundError)
+"""
+
+MISUSE = """
+import corvane
+
+store = corvane.Store.open("db")
+store.put("k", 1)
+store.total_bytes = 3
+corvane.Options().block_cache_bytes = "big"
+"""
+
+
+def test_stubs_type_check_typical_use(tmp_path: pathlib.Path) -> None:
+    (tmp_path / "usage.py").write_text(USAGE)
+    (tmp_path / "misuse.py").write_text(MISUSE)
+    good = _run_mypy_tool(["mypy", "--strict", "--no-incremental", "usage.py"], tmp_path)
+    assert good.returncode == 0, good.stdout + good.stderr
+    bad = _run_mypy_tool(["mypy", "--strict", "--no-incremental", "misuse.py"], tmp_path)
+    assert bad.returncode == 1
+    assert bad.stdout.count(": error:") == 3, bad.stdout
