@@ -35,8 +35,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "corvane/check_report.h"
 #include "corvane/health_stats.h"
 #include "corvane/options.h"
 #include "rocksdb/status.h"
@@ -98,6 +100,33 @@ class Store {
   // one commit.
   rocksdb::Status Put(std::string_view key, std::string_view value);
 
+  // Puts every (key, value) of `items` in one transaction: all of them or,
+  // on failure, none. Each item does what Put does, in order, and sees
+  // what the items before it staged, so the batch ends as the same puts
+  // made one after another would: a key given twice maps to its last
+  // value, and equal contents share one object within the batch as they
+  // do with the objects already stored. An empty batch returns OK without
+  // a transaction. Errors and retries are Put's, for the whole batch: the
+  // first failing item ends it, and a lock timeout or conflict retries
+  // every item. The running total (GetTotalStoreBytes) changes only when
+  // the batch commits.
+  //
+  // Reports as one put call: one "corvane.put.calls", latency, attempts
+  // and outcome, one span "corvane.Put" with "batch_size" and the summed
+  // "key_bytes" and "value_bytes"; the per-value metrics (value bytes,
+  // hashing time, dedup hits and misses, no-op overwrites) once per item.
+  // The span's dedup_hit, had_old and noop_overwrite are 1 when they held
+  // for any item.
+  //
+  // Cost: one SHA-256 per value before any lock, then Put's reads and
+  // writes for each item and a single commit; the locks of every item are
+  // held until that commit. Batches that touch the same keys or contents
+  // in different orders from several threads may wait for each other up
+  // to lock_timeout_ms before retrying: keep batches that run at once
+  // disjoint, or their items in one order.
+  rocksdb::Status PutMany(
+      const std::vector<std::pair<std::string_view, std::string_view>>& items);
+
   // Reads the value stored under `key` into *value_bytes_out. Returns
   // NotFound for a missing key, NotFound "Object expired" when the time
   // to live has passed, or NotFound when maintenance removed the key's
@@ -105,6 +134,28 @@ class Store {
   // Options::track_access_time the read records the access at most once
   // per lru_update_interval_seconds. Reads take no lock and no snapshot.
   rocksdb::Status Get(std::string_view key, std::string* value_bytes_out) const;
+
+  // Reads the values of `keys` as Get would, one by one: (*statuses)[i] is
+  // Get's status for keys[i] (NotFound for a missing key, NotFound "Object
+  // expired", ...) and (*values)[i] its value, defined only when that
+  // status is OK and cleared otherwise. Both vectors are resized to the
+  // number of keys; a key may appear more than once. Returns OK once the
+  // keys are read, InvalidArgument "values is null" or "statuses is null"
+  // without an output. Expiry and access tracking apply to each key as in
+  // Get.
+  //
+  // Reports as one get call: one "corvane.get.calls", one
+  // "corvane.get.user_lookup_us" and one "corvane.get.object_lookup_us"
+  // (the batched reads), latency and the outcome of the call, and one span
+  // "corvane.Get" with "batch_size" and the summed "key_bytes"; expiries,
+  // value bytes and access-time updates once per key.
+  //
+  // Cost: one RocksDB MultiGet per family read (keys, metadata when a time
+  // to live or access tracking is on, values), rather than a point read
+  // per key and family; reads take no lock and no snapshot.
+  rocksdb::Status GetMany(const std::vector<std::string_view>& keys,
+                          std::vector<std::string>* values,
+                          std::vector<rocksdb::Status>* statuses) const;
 
   // Reads the 16-byte object id `key` maps to, with no expiry check and no
   // access tracking. InvalidArgument "object_id_out is null" when
@@ -161,7 +212,10 @@ class Store {
 
   // Removes objects created more than max_age_seconds ago or not accessed
   // for more than max_idle_seconds (0 ignores a limit; both 0 does
-  // nothing), whatever their reference count. Works like Sweep.
+  // nothing), whatever their reference count. Works like Sweep. A limit
+  // too large to express in microseconds is no limit, and a stored time
+  // later than now (a clock set back) counts as age 0, here, in Sweep's
+  // time to live and in GetHealth.
   rocksdb::Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
                         uint64_t* deleted_count);
 
@@ -176,13 +230,39 @@ class Store {
   // diagnostic, not for hot paths.
   rocksdb::Status GetHealth(HealthStats* stats) const;
 
+  // Walks the six families over one snapshot and fills *report with every
+  // inconsistency found, by kind (see CheckReport): records missing from
+  // an object, counts that differ from the keys mapping to the object,
+  // index entries naming missing objects, LRU times that differ from the
+  // metadata, malformed records, values whose length differs from their
+  // size_bytes. What maintenance and expiry leave is not a fault: keys
+  // whose object was removed are counted as dangling keys, and an expired
+  // object whose content a newer object now holds as superseded. With
+  // `verify_content` every value is also hashed again as Put hashes it,
+  // under this store's normalization mode and limit, and compared with its
+  // recorded content hash: this finds stored bytes that changed after they
+  // were written (open the store with the options it was written with).
+  // Repairs nothing. Returns OK with *report filled (see
+  // report->consistent()); InvalidArgument "db is closed" or "report is
+  // null"; or a read error, *report then holding what was found so far.
+  // Cost: reads every record once (values included) plus a few point reads
+  // per object, and one SHA-256 per value with verify_content; memory
+  // grows with the number of objects (one small entry per object id),
+  // never with the values' sizes. Thread safety: reads one snapshot and
+  // takes no lock, so it blocks nobody; writes that commit meanwhile are
+  // not seen.
+  rocksdb::Status Check(CheckReport* report, bool verify_content = false) const;
+
   // Sets the running total to the sum of size_bytes of the stored objects,
   // scanning the metadata over one snapshot, and returns it in
-  // *total_bytes. The total is not persisted, so after a reopen it counts
-  // only objects created since; this restores it so that EvictLRU and
-  // GetTotalStoreBytes see the whole store. Linear in the number of
-  // objects. Writes that commit during the scan may be missed or counted
-  // twice; call it when the store is quiet.
+  // *total_bytes (InvalidArgument "total_bytes is null" without one). The
+  // total is not persisted, so after a reopen it counts only objects
+  // created since; this restores it so that EvictLRU and
+  // GetTotalStoreBytes see the whole store. Cost: one scan of the metadata
+  // family, linear in the number of objects; it takes no lock. Objects
+  // created or removed by writes that commit during the scan may be left
+  // out or still counted: call it when the store is quiet, for example
+  // right after Open. On a read error the total is left unchanged.
   rocksdb::Status RecountTotalBytes(uint64_t* total_bytes);
 
   // Reports block-cache hits and misses since the previous call, and the
@@ -191,6 +271,7 @@ class Store {
 
  private:
   friend class StoreTestAccess;
+  friend class MaintenanceTestAccess;
 
   explicit Store(const Options& options);
 
@@ -216,16 +297,55 @@ class Store {
   // Rewrites the access time of object `id` when it is due (Get).
   void RecordAccess(internal::Operation* op, std::string_view id) const;
 
-  // Removes each object of `ids`, in a transaction of its own, when it
-  // still qualifies under `rule` once its locks are held. Returns how many
-  // removals committed.
-  enum class RemovalRule { kOrphanOrExpired, kOldOrIdle, kReferenced };
+  // Maintenance (src/maintenance). Sweep and Prune collect the objects to
+  // remove from a scan over one snapshot; every removal, theirs and
+  // EvictLRU's, then runs in a transaction of its own and checks again,
+  // under the object's locks, that the object still qualifies: between the
+  // scan and the removal other threads may have given it a new reference
+  // or read it.
+  enum class RemovalRule {
+    kOrphanOrExpired,  // Sweep: count 0, or older than the time to live.
+    kOldOrIdle,        // Prune: older than max_age or idle beyond
+                       // max_idle, whatever its count.
+    kReferenced,       // EvictLRU: count not 0.
+  };
   struct RemovalLimits {
     uint64_t now_us = 0;
-    uint64_t ttl_seconds = 0;
-    uint64_t max_age_seconds = 0;
-    uint64_t max_idle_seconds = 0;
+    uint64_t max_age_seconds = 0;   // 0: no age limit.
+    uint64_t max_idle_seconds = 0;  // 0: no idle limit.
   };
+
+  // True when `meta` makes its object removable by time under `rule`: the
+  // test both the scans and the removals apply. Objects without
+  // timestamps never qualify, a stored time later than now has age 0, and
+  // a limit too large for 64-bit microseconds is no limit.
+  bool QualifiesByTime(RemovalRule rule, const RemovalLimits& limits,
+                       const internal::ObjectMeta& meta) const;
+
+  // The scans of Sweep and Prune: ids of qualifying objects in ascending
+  // order, read over one snapshot.
+  std::vector<std::string> CollectSweepCandidates(uint64_t now_us) const;
+  std::vector<std::string> CollectPruneCandidates(
+      const RemovalLimits& limits) const;
+
+  // Under the locks of `txn`, reads the count and then the metadata of
+  // `id` and tells whether the object still qualifies under `rule`. A
+  // failed locked read (for example a lock timeout) means no.
+  bool StillQualifies(rocksdb::Transaction* txn, const std::string& id,
+                      RemovalRule rule, const RemovalLimits& limits) const;
+
+  // Removes object `id` in a transaction of its own, waiting at most
+  // lock_timeout_ms for each lock, when it still qualifies under `rule`.
+  // Locks the count, then the metadata, then (RemoveObject) the
+  // content-hash entry: the order in which Put and Delete release an
+  // object. The freed bytes leave the running total only after the commit
+  // succeeds. Returns true when the removal committed; any failure leaves
+  // the object and the total as they were.
+  bool RemoveIfQualifies(const std::string& id, RemovalRule rule,
+                         const RemovalLimits& limits);
+
+  // RemoveIfQualifies for each of `ids`, in order; no failure ends the
+  // pass. Returns how many removals committed.
   uint64_t RemoveObjects(const std::vector<std::string>& ids,
                          RemovalRule rule, const RemovalLimits& limits);
 

@@ -1,0 +1,117 @@
+// Copyright (c) corvane developers.
+//
+// The single-object removal shared by Sweep, Prune and EvictLRU: one short
+// transaction per object, which confirms under its own locks that the
+// object still qualifies before removing it, and which changes the running
+// byte total only once its commit has succeeded.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/store.h"
+#include "internal/clock.h"
+#include "internal/coding.h"
+#include "internal/object_meta.h"
+#include "internal/refcount.h"
+#include "rocksdb/utilities/transaction_db.h"
+#include "store/attempt.h"
+
+namespace corvane {
+
+namespace {
+
+// Exclusive locked read with validation, as every locked read of a removal.
+rocksdb::Status LockedRead(rocksdb::Transaction* txn,
+                           rocksdb::ColumnFamilyHandle* cf,
+                           const std::string& key,
+                           rocksdb::PinnableSlice* value) {
+  return txn->GetForUpdate(rocksdb::ReadOptions(), cf, key, value,
+                           /*exclusive=*/true, /*do_validate=*/true);
+}
+
+// True when `limit_seconds` is set and `age_us` exceeds it.
+bool Exceeds(uint64_t age_us, uint64_t limit_seconds) {
+  return limit_seconds != 0 && internal::OlderThan(age_us, limit_seconds);
+}
+
+}  // namespace
+
+bool Store::QualifiesByTime(RemovalRule rule, const RemovalLimits& limits,
+                            const internal::ObjectMeta& meta) const {
+  switch (rule) {
+    case RemovalRule::kOrphanOrExpired:
+      return Expired(meta, limits.now_us);
+    case RemovalRule::kOldOrIdle:
+      return meta.HasTimestamps() &&
+             (Exceeds(internal::AgeMicros(limits.now_us, meta.created_at_us),
+                      limits.max_age_seconds) ||
+              Exceeds(internal::AgeMicros(limits.now_us, meta.last_access_us),
+                      limits.max_idle_seconds));
+    case RemovalRule::kReferenced:
+      return false;
+  }
+  return false;
+}
+
+bool Store::StillQualifies(rocksdb::Transaction* txn, const std::string& id,
+                           RemovalRule rule,
+                           const RemovalLimits& limits) const {
+  // The count is locked first even where the rule ignores it, so that every
+  // removal takes its locks in the order Put and Delete do.
+  rocksdb::PinnableSlice stored_count;
+  rocksdb::Status s = LockedRead(txn, refcount_cf_, id, &stored_count);
+  if (!s.ok() && !s.IsNotFound()) return false;
+  uint64_t count = 0;
+  const bool count_known =
+      s.ok() && internal::DecodeRefcount(stored_count.ToStringView(), &count);
+
+  switch (rule) {
+    case RemovalRule::kReferenced:
+      return count_known && count != 0;
+    case RemovalRule::kOrphanOrExpired:
+      // A missing count means another removal came first; a malformed one
+      // was never collected.
+      if (!count_known) return false;
+      if (count == 0) return true;
+      break;
+    case RemovalRule::kOldOrIdle:
+      break;  // whatever the count, even a malformed one
+  }
+  rocksdb::PinnableSlice stored_meta;
+  if (!LockedRead(txn, object_meta_cf_, id, &stored_meta).ok()) return false;
+  internal::ObjectMeta meta;
+  internal::ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
+  return QualifiesByTime(rule, limits, meta);
+}
+
+bool Store::RemoveIfQualifies(const std::string& id, RemovalRule rule,
+                              const RemovalLimits& limits) {
+  rocksdb::TransactionOptions txn_options;
+  txn_options.lock_timeout = options_.lock_timeout_ms;
+  // Destroying an uncommitted transaction rolls it back and frees its locks.
+  std::unique_ptr<rocksdb::Transaction> txn(
+      db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
+  if (txn == nullptr) return false;
+  if (!StillQualifies(txn.get(), id, rule, limits)) return false;
+  uint64_t freed_bytes = 0;
+  if (!internal::RemoveObject(txn.get(), Families(), id, &freed_bytes).ok()) {
+    return false;
+  }
+  if (!txn->Commit().ok()) return false;
+  internal::ByteChange change;
+  change.freed = freed_bytes;
+  ApplyByteChange(change);
+  return true;
+}
+
+uint64_t Store::RemoveObjects(const std::vector<std::string>& ids,
+                              RemovalRule rule, const RemovalLimits& limits) {
+  uint64_t removed = 0;
+  for (const std::string& id : ids) {
+    if (RemoveIfQualifies(id, rule, limits)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace corvane

@@ -1,0 +1,171 @@
+// Copyright (c) corvane developers.
+//
+// Support for the maintenance tests (sweep, prune, eviction, health):
+// access to the two phases of a removal, so that a test can change the
+// store between the scan and the removal as another thread could, and a
+// fixture with the few steps those tests share.
+
+#ifndef CORVANE_TESTS_SUPPORT_MAINTENANCE_FIXTURE_H_
+#define CORVANE_TESTS_SUPPORT_MAINTENANCE_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/corvane.h"
+#include "internal/object_meta.h"
+#include "support/store_fixture.h"
+
+namespace corvane {
+
+class MaintenanceTestAccess {
+ public:
+  // The scan of Sweep at `now_us`, and its removal pass.
+  static std::vector<std::string> CollectSweep(Store& store, uint64_t now_us) {
+    return store.CollectSweepCandidates(now_us);
+  }
+  static uint64_t RemoveSwept(Store& store, const std::vector<std::string>& ids,
+                              uint64_t now_us) {
+    return store.RemoveObjects(ids, Store::RemovalRule::kOrphanOrExpired,
+                               Limits(now_us, 0, 0));
+  }
+  // The scan of Prune, and its removal pass.
+  static std::vector<std::string> CollectPrune(Store& store, uint64_t now_us,
+                                               uint64_t max_age_seconds,
+                                               uint64_t max_idle_seconds) {
+    return store.CollectPruneCandidates(
+        Limits(now_us, max_age_seconds, max_idle_seconds));
+  }
+  static uint64_t RemovePruned(Store& store,
+                               const std::vector<std::string>& ids,
+                               uint64_t now_us, uint64_t max_age_seconds,
+                               uint64_t max_idle_seconds) {
+    return store.RemoveObjects(ids, Store::RemovalRule::kOldOrIdle,
+                               Limits(now_us, max_age_seconds,
+                                      max_idle_seconds));
+  }
+  // One eviction of object `id`, as EvictLRU makes it once it has found
+  // the object referenced. True when the removal committed.
+  static bool Evict(Store& store, const std::string& id) {
+    return store.RemoveIfQualifies(id, Store::RemovalRule::kReferenced,
+                                   Store::RemovalLimits());
+  }
+
+ private:
+  static Store::RemovalLimits Limits(uint64_t now_us, uint64_t max_age_seconds,
+                                     uint64_t max_idle_seconds) {
+    Store::RemovalLimits limits;
+    limits.now_us = now_us;
+    limits.max_age_seconds = max_age_seconds;
+    limits.max_idle_seconds = max_idle_seconds;
+    return limits;
+  }
+};
+
+namespace test {
+
+inline constexpr uint64_t kSecond = 1000000;
+
+class MaintenanceFixture : public StoreFixture {
+ protected:
+  MaintenanceFixture() {
+    // Every read records its access, so tests move objects in the LRU
+    // order and renew idle times with a plain Get.
+    options_.lru_update_interval_seconds = 0;
+  }
+
+  // Puts `value` under `key` and returns the id of its object.
+  std::string PutValue(std::string_view key, std::string_view value) {
+    rocksdb::Status s = store_->Put(key, value);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return ObjectIdOf(key);
+  }
+
+  // Leaves an object holding `value` with count 0 (needs enable_gc off)
+  // and returns its id.
+  std::string PutOrphan(std::string_view key, std::string_view value) {
+    std::string id = PutValue(key, value);
+    rocksdb::Status s = store_->Delete(key);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(RefcountOf(id), 0);
+    return id;
+  }
+
+  uint64_t Sweep() {
+    uint64_t count = 99;
+    rocksdb::Status s = store_->Sweep(&count);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return count;
+  }
+  uint64_t Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds) {
+    uint64_t count = 99;
+    rocksdb::Status s =
+        store_->Prune(max_age_seconds, max_idle_seconds, &count);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return count;
+  }
+  uint64_t Evict(uint64_t target_bytes) {
+    uint64_t count = 99;
+    rocksdb::Status s = store_->EvictLRU(target_bytes, &count);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return count;
+  }
+
+  internal::ObjectMeta MetaOf(const std::string& id) {
+    std::string raw;
+    EXPECT_TRUE(
+        StoreTestAccess::Get(*store_, Family::kObjectMeta, id, &raw).ok());
+    internal::ObjectMeta meta;
+    internal::ObjectMeta::Deserialize(raw, &meta);
+    return meta;
+  }
+
+  // Gives object `id` metadata without times or size, as records written
+  // before they were kept, and drops its LRU entry and its bytes from the
+  // running total to match.
+  void MakeLegacy(const std::string& id) {
+    internal::ObjectMeta meta = MetaOf(id);
+    ASSERT_TRUE(StoreTestAccess::Delete(
+                    *store_, Family::kLruIndex,
+                    internal::MakeLRUKey(meta.last_access_us, id))
+                    .ok());
+    StoreTestAccess::SetStoredBytes(
+        *store_, store_->GetTotalStoreBytes() - meta.size_bytes);
+    internal::ObjectMeta legacy;
+    legacy.content_hash = meta.content_hash;
+    ASSERT_TRUE(StoreTestAccess::Put(*store_, Family::kObjectMeta, id,
+                                     legacy.Serialize())
+                    .ok());
+  }
+
+  // A transaction of the test's own holding the exclusive lock on `key` of
+  // `family` until it is destroyed.
+  std::unique_ptr<rocksdb::Transaction> HoldLock(Family family,
+                                                 const std::string& key) {
+    std::unique_ptr<rocksdb::Transaction> txn(
+        StoreTestAccess::Db(*store_)->BeginTransaction(
+            rocksdb::WriteOptions(), rocksdb::TransactionOptions()));
+    std::string unused;
+    rocksdb::Status s =
+        txn->GetForUpdate(rocksdb::ReadOptions(),
+                          StoreTestAccess::Handle(*store_, family), key,
+                          &unused, /*exclusive=*/true);
+    EXPECT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+    return txn;
+  }
+
+  // The consistency walk after maintenance: keys of removed objects stay.
+  static ConsistencyOptions AfterRemoval() {
+    ConsistencyOptions options;
+    options.allow_dangling_keys = true;
+    return options;
+  }
+};
+
+}  // namespace test
+}  // namespace corvane
+
+#endif  // CORVANE_TESTS_SUPPORT_MAINTENANCE_FIXTURE_H_
