@@ -307,12 +307,14 @@ class Store {
     kOrphanOrExpired,  // Sweep: count 0, or older than the time to live.
     kOldOrIdle,        // Prune: older than max_age or idle beyond
                        // max_idle, whatever its count.
-    kReferenced,       // EvictLRU: count not 0.
+    kReferenced,       // EvictLRU: count not 0, and not read since the
+                       // LRU entry it was found by was written.
   };
   struct RemovalLimits {
     uint64_t now_us = 0;
     uint64_t max_age_seconds = 0;   // 0: no age limit.
     uint64_t max_idle_seconds = 0;  // 0: no idle limit.
+    uint64_t lru_time_us = 0;       // kReferenced: the LRU entry's time.
   };
 
   // True when `meta` makes its object removable by time under `rule`: the

@@ -46,6 +46,7 @@ rocksdb::Status Store::EvictLRU(uint64_t target_bytes,
         count == 0) {
       continue;
     }
+    limits.lru_time_us = internal::DecodeFixed64BE(key.data());
     if (RemoveIfQualifies(id, RemovalRule::kReferenced, limits)) {
       ++*evicted_count;
     }

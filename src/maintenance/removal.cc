@@ -49,7 +49,9 @@ bool Store::QualifiesByTime(RemovalRule rule, const RemovalLimits& limits,
               Exceeds(internal::AgeMicros(limits.now_us, meta.last_access_us),
                       limits.max_idle_seconds));
     case RemovalRule::kReferenced:
-      return false;
+      // An object read since its LRU entry was found now sits later in the
+      // LRU order: it is no longer the least recently used.
+      return meta.HasTimestamps() && meta.last_access_us == limits.lru_time_us;
   }
   return false;
 }
@@ -68,7 +70,8 @@ bool Store::StillQualifies(rocksdb::Transaction* txn, const std::string& id,
 
   switch (rule) {
     case RemovalRule::kReferenced:
-      return count_known && count != 0;
+      if (!count_known || count == 0) return false;
+      break;
     case RemovalRule::kOrphanOrExpired:
       // A missing count means another removal came first; a malformed one
       // was never collected.

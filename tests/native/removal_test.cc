@@ -109,28 +109,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Eviction finds an object referenced, but its last key goes before the
-// removal runs: eviction never removes orphans. (Parameter: whether the
-// key goes.)
-class EvictOrphanedMeanwhileTest : public MaintenanceFixture,
-                                   public ::testing::WithParamInterface<bool> {
-};
+// Eviction finds an object referenced through its LRU entry, but before
+// the removal runs its last key goes (eviction never removes orphans) or
+// it is read (it is no longer the least recently used).
+enum class Meanwhile { kNothing, kLastKeyGoes, kRead };
 
-TEST_P(EvictOrphanedMeanwhileTest, ObjectOrphanedMeanwhileStays) {
-  const bool orphaned = GetParam();
+class EvictMeanwhileTest : public MaintenanceFixture,
+                           public ::testing::WithParamInterface<Meanwhile> {};
+
+TEST_P(EvictMeanwhileTest, OnlyAnUntouchedReferencedObjectGoes) {
   options_.enable_gc = false;
   Open();
   const std::string id = PutValue("k", "value");
-  if (orphaned) ASSERT_TRUE(store_->Delete("k").ok());
-  EXPECT_EQ(MaintenanceTestAccess::Evict(*store_, id), !orphaned);
-  EXPECT_EQ(ObjectExists(id), orphaned);
+  const uint64_t lru_time = MetaOf(id).last_access_us;
+  clock_.AdvanceSeconds(1);
+  if (GetParam() == Meanwhile::kLastKeyGoes) ASSERT_TRUE(store_->Delete("k").ok());
+  if (GetParam() == Meanwhile::kRead) ASSERT_EQ(Read("k"), "value");
+  const bool evicted = GetParam() == Meanwhile::kNothing;
+  EXPECT_EQ(MaintenanceTestAccess::Evict(*store_, id, lru_time), evicted);
+  EXPECT_EQ(ObjectExists(id), !evicted);
   EXPECT_CONSISTENT(*store_, AfterRemoval());
 }
 
-INSTANTIATE_TEST_SUITE_P(Evict, EvictOrphanedMeanwhileTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Evict, EvictMeanwhileTest,
+                         ::testing::Values(Meanwhile::kNothing, Meanwhile::kLastKeyGoes,
+                                           Meanwhile::kRead),
                          [](const auto& info) {
-                           return std::string(info.param ? "Orphaned"
-                                                          : "StillReferenced");
+                           switch (info.param) {
+                             case Meanwhile::kNothing: return std::string("Untouched");
+                             case Meanwhile::kLastKeyGoes: return std::string("Orphaned");
+                             case Meanwhile::kRead: return std::string("ReadSince");
+                           }
+                           return std::string();
                          });
 
 // The three maintenance calls, each set to remove the one object of the

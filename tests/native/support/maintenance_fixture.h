@@ -48,10 +48,12 @@ class MaintenanceTestAccess {
                                       max_idle_seconds));
   }
   // One eviction of object `id`, as EvictLRU makes it once it has found
-  // the object referenced. True when the removal committed.
-  static bool Evict(Store& store, const std::string& id) {
-    return store.RemoveIfQualifies(id, Store::RemovalRule::kReferenced,
-                                   Store::RemovalLimits());
+  // the object referenced through its LRU entry of time `lru_time_us`.
+  // True when the removal committed.
+  static bool Evict(Store& store, const std::string& id, uint64_t lru_time_us) {
+    Store::RemovalLimits limits;
+    limits.lru_time_us = lru_time_us;
+    return store.RemoveIfQualifies(id, Store::RemovalRule::kReferenced, limits);
   }
 
  private:
