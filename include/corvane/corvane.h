@@ -5,6 +5,7 @@
 #ifndef CORVANE_CORVANE_H_
 #define CORVANE_CORVANE_H_
 
+#include "corvane/check_report.h"
 #include "corvane/health_stats.h"
 #include "corvane/metrics_sink.h"
 #include "corvane/normalization_mode.h"

@@ -2,6 +2,9 @@
 
 #include "internal/object_id.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -12,15 +15,32 @@ namespace corvane::internal {
 
 namespace {
 
+uint64_t FreshSeed() {
+  std::random_device source;
+  const uint64_t r1 = source();
+  const uint64_t r2 = source();
+  const uint64_t thread_hash =
+      std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return ((r1 << 32) | (r2 & 0xffffffffu)) ^ thread_hash;
+}
+
+// Incremented in every child made by fork(). A child inherits its parent's
+// generator states, and ids drawn from them would repeat the parent's and
+// every sibling's; a changed generation makes each thread reseed.
+std::atomic<uint64_t> fork_generation{1};
+
+void OnFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
 std::mt19937_64& ThreadGenerator() {
-  thread_local std::mt19937_64 generator([] {
-    std::random_device source;
-    const uint64_t r1 = source();
-    const uint64_t r2 = source();
-    const uint64_t thread_hash =
-        std::hash<std::thread::id>{}(std::this_thread::get_id());
-    return ((r1 << 32) | (r2 & 0xffffffffu)) ^ thread_hash;
-  }());
+  static const int registered = pthread_atfork(nullptr, nullptr, OnFork);
+  (void)registered;
+  thread_local std::mt19937_64 generator;
+  thread_local uint64_t seeded_generation = 0;
+  const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (seeded_generation != generation) {
+    generator.seed(FreshSeed());
+    seeded_generation = generation;
+  }
   return generator;
 }
 

@@ -98,6 +98,8 @@ inline constexpr std::string_view kDedupHit = "dedup_hit";
 inline constexpr std::string_view kHadOld = "had_old";
 inline constexpr std::string_view kNoopOverwrite = "noop_overwrite";
 inline constexpr std::string_view kStatus = "status";
+// PutMany and GetMany: the number of items of the call.
+inline constexpr std::string_view kBatchSize = "batch_size";
 }  // namespace attr
 
 namespace event {

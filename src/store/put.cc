@@ -4,6 +4,8 @@
 // only when no object with the same content hash exists.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/store.h"
 #include "internal/clock.h"
@@ -24,6 +26,184 @@ namespace corvane {
 
 using internal::AttemptResult;
 
+namespace {
+
+// What the staging of one key needs from its store. Built by the member
+// functions, which alone may name the store's private parts.
+struct PutContext {
+  const Store* store;
+  const Options* options;
+  rocksdb::ColumnFamilyHandle* user_kv;
+  internal::ObjectFamilies families;
+  bool (Store::*expired)(const internal::ObjectMeta&, uint64_t) const;
+};
+
+// One key to put, with the content hash of its value.
+struct PutItem {
+  std::string_view key;
+  std::string_view value;
+  std::string_view content_hash;
+};
+
+// Strings reused by the items of one call.
+struct PutScratch {
+  std::string old_id;
+  std::string object_id;
+};
+
+// Computes the content hash of `value` into `digest`, reporting the
+// normalization and digest durations to `op`; *steps tells whether
+// normalization ran. False when the digest could not be computed.
+bool HashValue(std::string_view value, const Options& options,
+               internal::Operation* op, std::string* normalized,
+               unsigned char digest[internal::kSha256Bytes],
+               internal::ContentHashSteps* steps) {
+  const int64_t hash_start_us = internal::MonotonicMicros();
+  const bool hashed =
+      internal::ContentHash(value, options, normalized, digest, steps);
+  if (steps->normalized) {
+    op->Histogram(internal::metric::kPutNormalizeUs, steps->normalize_us);
+  }
+  op->Histogram(internal::metric::kPutSha256Us,
+                internal::MonotonicMicros() - hash_start_us);
+  return hashed;
+}
+
+// Stages, in `txn`, the change that makes item.key map to the object
+// holding item.value: the locked reads of the key and of the content hash,
+// the new object when the content is not stored yet, the key's mapping,
+// the object's count and the release of the key's previous object. Reads
+// go through `txn`, so they see what earlier items of the same call
+// staged. Sets the flags of `op` and counts its writes and metrics; the
+// bytes the item creates and frees are added to *change.
+//
+// Returns Commit when the item is staged, with *unchanged set when the key
+// already maps to that object and nothing was staged; otherwise the retry
+// or the final status of the attempt.
+AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
+                       const PutItem& item, internal::Operation* op,
+                       internal::ByteChange* change, PutScratch* scratch,
+                       bool* unchanged) {
+  *unchanged = false;
+  const rocksdb::ReadOptions read_options;
+  const internal::ObjectFamilies& families = ctx.families;
+  std::string& old_id = scratch->old_id;
+  std::string& object_id = scratch->object_id;
+
+  rocksdb::PinnableSlice slot;
+  rocksdb::Status s = txn->GetForUpdate(read_options, ctx.user_kv, item.key,
+                                        &slot, /*exclusive=*/true,
+                                        /*do_validate=*/true);
+  bool had_old = false;
+  if (s.ok()) {
+    had_old = true;
+    old_id.assign(slot.data(), slot.size());
+  } else if (internal::IsRetryable(s)) {
+    return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
+  } else if (!s.IsNotFound()) {
+    return AttemptResult::Finish(s);
+  }
+
+  slot.Reset();
+  s = txn->GetForUpdate(read_options, families.dedup_index, item.content_hash,
+                        &slot, /*exclusive=*/true, /*do_validate=*/true);
+  bool create = false;
+  if (s.ok()) {
+    object_id.assign(slot.data(), slot.size());
+    // An object already past its time to live would make the value just
+    // written read as expired: store the content afresh instead and let
+    // the expired object live on for its own keys until maintenance.
+    if (ctx.options->default_ttl_seconds != 0) {
+      rocksdb::PinnableSlice stored_meta;
+      if (txn->Get(read_options, families.object_meta, object_id,
+                   &stored_meta)
+              .ok()) {
+        internal::ObjectMeta meta;
+        internal::ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
+        create = (ctx.store->*ctx.expired)(meta,
+                                           ctx.store->GetWallClockMicros());
+      }
+    }
+  } else if (s.IsNotFound()) {
+    create = true;
+  } else if (internal::IsRetryable(s)) {
+    return AttemptResult::Retry(internal::event::kRetryDedupLock);
+  } else {
+    return AttemptResult::Finish(s);
+  }
+
+  if (create) {
+    op->Counter(internal::metric::kPutDedupMissTotal, 1);
+    op->Counter(internal::metric::kPutObjectCreatedTotal, 1);
+    op->dedup_hit = false;
+    object_id = internal::RandomObjectId128();
+    s = txn->Put(families.object_store, object_id, item.value);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ++op->batch_writes;
+    const uint64_t now = ctx.store->GetWallClockMicros();
+    internal::ObjectMeta meta;
+    meta.content_hash.assign(item.content_hash.data(),
+                             item.content_hash.size());
+    meta.created_at_us = now;
+    meta.last_access_us = now;
+    meta.size_bytes = item.value.size();
+    s = txn->Put(families.object_meta, object_id, meta.Serialize());
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ++op->batch_writes;
+    s = txn->Put(families.lru_index, internal::MakeLRUKey(now, object_id),
+                 rocksdb::Slice());
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ++op->batch_writes;
+    s = txn->Put(families.dedup_index, item.content_hash, object_id);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ++op->batch_writes;
+    // The new object's count goes in once, already raised to 1 for this
+    // key: the record that staging 0 and raising it would leave, without a
+    // second locked read and write of the same key. Counted as the two
+    // writes it stands for.
+    s = txn->Put(families.refcount, object_id, internal::EncodeRefcount(1));
+    if (!s.ok()) return AttemptResult::Finish(s);
+    ++op->batch_writes;
+    change->added += item.value.size();
+  } else {
+    op->Counter(internal::metric::kPutDedupHitTotal, 1);
+    op->dedup_hit = true;
+  }
+  op->had_old = had_old;
+
+  if (had_old && old_id == object_id) {
+    op->noop_overwrite = true;
+    op->Counter(internal::metric::kPutNoopOverwriteTotal, 1);
+    *unchanged = true;
+    return AttemptResult::Commit();
+  }
+
+  s = txn->Put(ctx.user_kv, item.key, object_id);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  ++op->batch_writes;
+  if (!create) {
+    uint64_t new_count = 0;
+    s = internal::AdjustRefcount(txn, families.refcount, object_id, +1,
+                                 &new_count);
+    if (!s.ok()) return AttemptResult::Finish(s);
+  }
+  ++op->batch_writes;
+
+  if (had_old) {
+    internal::Release release;
+    internal::ByteChange released;
+    s = internal::ReleaseKeyReference(txn, families, old_id,
+                                      ctx.options->enable_gc, op, &released,
+                                      &release);
+    if (!s.ok()) return AttemptResult::Finish(s);
+    if (release.removed) op->batch_writes += 5;
+    change->freed += released.freed;
+  }
+  return AttemptResult::Commit();
+}
+
+}  // namespace
+
 rocksdb::Status Store::Put(std::string_view key, std::string_view value) {
   if (db_ == nullptr) return internal::DbIsClosed();
   return PutImpl(key, value);
@@ -38,127 +218,106 @@ rocksdb::Status Store::PutImpl(std::string_view key, std::string_view value) {
                   static_cast<int64_t>(value.size()));
 
   // The content hash: computed once, before any lock, reused by retries.
-  const int64_t hash_start_us = internal::MonotonicMicros();
   std::string normalized;
-  internal::ContentHashSteps steps;
   unsigned char digest[internal::kSha256Bytes];
+  internal::ContentHashSteps steps;
   const bool hashed =
-      internal::ContentHash(value, options_, &normalized, digest, &steps);
+      HashValue(value, options_, &op, &normalized, digest, &steps);
   if (steps.normalized) {
-    op.Histogram(internal::metric::kPutNormalizeUs, steps.normalize_us);
     op.SetAttribute(internal::attr::kNormalizedBytes,
                     static_cast<int64_t>(steps.normalized_bytes));
   }
-  op.Histogram(internal::metric::kPutSha256Us,
-               internal::MonotonicMicros() - hash_start_us);
   // A partial digest would merge unrelated values under one object.
   if (!hashed) return op.Finish(internal::DigestFailed());
-  const std::string_view content_hash(reinterpret_cast<const char*>(digest),
-                                      sizeof(digest));
+  const PutItem item{key, value,
+                     std::string_view(reinterpret_cast<const char*>(digest),
+                                      sizeof(digest))};
 
-  const rocksdb::ReadOptions read_options;
-  const internal::ObjectFamilies families = Families();
-  std::string old_id;
-  std::string object_id;
-
+  const PutContext ctx{this, &options_, user_kv_cf_, Families(),
+                       &Store::Expired};
+  PutScratch scratch;
   auto attempt = [&](rocksdb::Transaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
-    rocksdb::PinnableSlice slot;
-    rocksdb::Status s = txn->GetForUpdate(read_options, user_kv_cf_, key,
-                                          &slot, /*exclusive=*/true,
-                                          /*do_validate=*/true);
-    bool had_old = false;
-    if (s.ok()) {
-      had_old = true;
-      old_id.assign(slot.data(), slot.size());
-    } else if (internal::IsRetryable(s)) {
-      return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
-    } else if (!s.IsNotFound()) {
-      return AttemptResult::Finish(s);
-    }
-
-    slot.Reset();
-    s = txn->GetForUpdate(read_options, dedup_index_cf_, content_hash, &slot,
-                          /*exclusive=*/true, /*do_validate=*/true);
-    bool create = false;
-    if (s.ok()) {
-      object_id.assign(slot.data(), slot.size());
-      // An object already past its time to live would make the value just
-      // written read as expired: store the content afresh instead and let
-      // the expired object live on for its own keys until maintenance.
-      if (options_.default_ttl_seconds != 0) {
-        rocksdb::PinnableSlice stored_meta;
-        if (txn->Get(read_options, object_meta_cf_, object_id, &stored_meta)
-                .ok()) {
-          internal::ObjectMeta meta;
-          internal::ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
-          create = Expired(meta, GetWallClockMicros());
-        }
-      }
-    } else if (s.IsNotFound()) {
-      create = true;
-    } else if (internal::IsRetryable(s)) {
-      return AttemptResult::Retry(internal::event::kRetryDedupLock);
-    } else {
-      return AttemptResult::Finish(s);
-    }
-
-    if (create) {
-      op.Counter(internal::metric::kPutDedupMissTotal, 1);
-      op.Counter(internal::metric::kPutObjectCreatedTotal, 1);
-      op.dedup_hit = false;
-      object_id = internal::RandomObjectId128();
-      s = txn->Put(object_store_cf_, object_id, value);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++op.batch_writes;
-      const uint64_t now = GetWallClockMicros();
-      internal::ObjectMeta meta;
-      meta.content_hash.assign(content_hash.data(), content_hash.size());
-      meta.created_at_us = now;
-      meta.last_access_us = now;
-      meta.size_bytes = value.size();
-      s = txn->Put(object_meta_cf_, object_id, meta.Serialize());
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++op.batch_writes;
-      s = txn->Put(lru_index_cf_, internal::MakeLRUKey(now, object_id),
-                   rocksdb::Slice());
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++op.batch_writes;
-      s = txn->Put(dedup_index_cf_, content_hash, object_id);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++op.batch_writes;
-      s = txn->Put(refcount_cf_, object_id, internal::EncodeRefcount(0));
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++op.batch_writes;
-      change->added = value.size();
-    } else {
-      op.Counter(internal::metric::kPutDedupHitTotal, 1);
-      op.dedup_hit = true;
-    }
-    op.had_old = had_old;
-
-    if (had_old && old_id == object_id) {
-      op.noop_overwrite = true;
-      op.Counter(internal::metric::kPutNoopOverwriteTotal, 1);
+    bool unchanged = false;
+    AttemptResult result =
+        StagePut(ctx, txn, item, &op, change, &scratch, &unchanged);
+    if (unchanged) {
       txn->Rollback().PermitUncheckedError();
       return AttemptResult::Finish(rocksdb::Status::OK());
     }
+    return result;
+  };
+  return RunTransaction(&op, internal::PutRetriesExhausted, attempt);
+}
 
-    s = txn->Put(user_kv_cf_, key, object_id);
-    if (!s.ok()) return AttemptResult::Finish(s);
-    ++op.batch_writes;
-    uint64_t new_count = 0;
-    s = internal::AdjustRefcount(txn, refcount_cf_, object_id, +1, &new_count);
-    if (!s.ok()) return AttemptResult::Finish(s);
-    ++op.batch_writes;
+rocksdb::Status Store::PutMany(
+    const std::vector<std::pair<std::string_view, std::string_view>>& items) {
+  if (db_ == nullptr) return internal::DbIsClosed();
+  internal::Operation op(internal::kPutNames, options_);
+  uint64_t key_bytes = 0;
+  uint64_t value_bytes = 0;
+  for (const auto& [key, value] : items) {
+    op.Histogram(internal::metric::kPutValueBytes,
+                 static_cast<int64_t>(value.size()));
+    key_bytes += key.size();
+    value_bytes += value.size();
+  }
+  op.Start(key_bytes);
+  op.SetAttribute(internal::attr::kValueBytes,
+                  static_cast<int64_t>(value_bytes));
+  op.SetAttribute(internal::attr::kBatchSize,
+                  static_cast<int64_t>(items.size()));
 
-    if (had_old) {
-      internal::Release release;
-      s = internal::ReleaseKeyReference(txn, families, old_id,
-                                        options_.enable_gc, &op, change,
-                                        &release);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      if (release.removed) op.batch_writes += 5;
+  // Every content hash, before any lock; retries reuse them.
+  constexpr size_t kHashBytes = internal::kSha256Bytes;
+  std::string hashes(items.size() * kHashBytes, '\0');
+  std::string normalized;
+  bool any_normalized = false;
+  uint64_t normalized_bytes = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    internal::ContentHashSteps steps;
+    unsigned char* digest =
+        reinterpret_cast<unsigned char*>(&hashes[i * kHashBytes]);
+    if (!HashValue(items[i].second, options_, &op, &normalized, digest,
+                   &steps)) {
+      return op.Finish(internal::DigestFailed());
+    }
+    any_normalized = any_normalized || steps.normalized;
+    normalized_bytes += steps.normalized_bytes;
+  }
+  if (any_normalized) {
+    op.SetAttribute(internal::attr::kNormalizedBytes,
+                    static_cast<int64_t>(normalized_bytes));
+  }
+  if (items.empty()) return op.Finish(rocksdb::Status::OK());
+
+  const PutContext ctx{this, &options_, user_kv_cf_, Families(),
+                       &Store::Expired};
+  PutScratch scratch;
+  auto attempt = [&](rocksdb::Transaction* txn,
+                     internal::ByteChange* change) -> AttemptResult {
+    // The call's flags hold when they held for any item of the attempt.
+    bool dedup_hit = false;
+    bool had_old = false;
+    bool noop_overwrite = false;
+    bool staged = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const PutItem item{items[i].first, items[i].second,
+                         std::string_view(&hashes[i * kHashBytes],
+                                          kHashBytes)};
+      bool unchanged = false;
+      const AttemptResult result =
+          StagePut(ctx, txn, item, &op, change, &scratch, &unchanged);
+      op.dedup_hit = dedup_hit = dedup_hit || op.dedup_hit;
+      op.had_old = had_old = had_old || op.had_old;
+      op.noop_overwrite = noop_overwrite = noop_overwrite || op.noop_overwrite;
+      if (result.kind != AttemptResult::Kind::kCommit) return result;
+      staged = staged || !unchanged;
+    }
+    if (!staged) {
+      // Every key already maps to its content: nothing to write.
+      txn->Rollback().PermitUncheckedError();
+      return AttemptResult::Finish(rocksdb::Status::OK());
     }
     return AttemptResult::Commit();
   };
