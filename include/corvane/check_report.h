@@ -98,13 +98,48 @@ struct CheckReport {
 
   // Number of faults, summed over the fault counters.
   uint64_t faults() const {
-    return malformed_keys + missing_values + missing_metadata +
-           missing_counts + missing_content_hash_entries +
-           missing_lru_entries + count_mismatches + malformed_counts +
-           malformed_metadata + dangling_content_hash_entries +
-           mismatched_content_hash_entries + lru_time_mismatches +
-           dangling_lru_entries + extra_lru_entries + malformed_lru_entries +
-           size_mismatches + content_mismatches;
+    uint64_t sum = 0;
+    for (const Counter& counter : Counters()) {
+      if (counter.is_fault) sum += counter.value;
+    }
+    return sum;
+  }
+
+  // Every counter above with its field name, in declaration order, for
+  // printing a report.
+  struct Counter {
+    const char* name;
+    uint64_t value;
+    bool is_fault;
+  };
+  std::vector<Counter> Counters() const {
+    return {{"keys", keys, false},
+            {"objects", objects, false},
+            {"content_hash_entries", content_hash_entries, false},
+            {"lru_entries", lru_entries, false},
+            {"total_bytes", total_bytes, false},
+            {"values_verified", values_verified, false},
+            {"dangling_keys", dangling_keys, false},
+            {"superseded_objects", superseded_objects, false},
+            {"malformed_keys", malformed_keys, true},
+            {"missing_values", missing_values, true},
+            {"missing_metadata", missing_metadata, true},
+            {"missing_counts", missing_counts, true},
+            {"missing_content_hash_entries", missing_content_hash_entries, true},
+            {"missing_lru_entries", missing_lru_entries, true},
+            {"count_mismatches", count_mismatches, true},
+            {"malformed_counts", malformed_counts, true},
+            {"malformed_metadata", malformed_metadata, true},
+            {"dangling_content_hash_entries", dangling_content_hash_entries,
+             true},
+            {"mismatched_content_hash_entries",
+             mismatched_content_hash_entries, true},
+            {"lru_time_mismatches", lru_time_mismatches, true},
+            {"dangling_lru_entries", dangling_lru_entries, true},
+            {"extra_lru_entries", extra_lru_entries, true},
+            {"malformed_lru_entries", malformed_lru_entries, true},
+            {"size_mismatches", size_mismatches, true},
+            {"content_mismatches", content_mismatches, true}};
   }
 
   // True when no fault was found. Dangling keys and superseded objects
