@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/check_report.h"
 #include "corvane/health_stats.h"
 #include "exceptions.h"
 
@@ -27,6 +28,30 @@ py::str DecodeUtf8(const std::string& bytes) {
 py::object ValueObject(const std::string& value, bool decode) {
   if (decode) return DecodeUtf8(value);
   return py::bytes(value);
+}
+
+// A value as put takes it: bytes (subclasses included) as they are, str as
+// UTF-8; anything else is refused.
+std::string ValueBytes(const py::handle& value) {
+  if (PyBytes_Check(value.ptr())) {
+    return std::string(PyBytes_AS_STRING(value.ptr()),
+                       static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+  }
+  if (PyUnicode_Check(value.ptr())) {
+    // A str that is not encodable as UTF-8 fails here with RuntimeError.
+    return value.cast<std::string>();
+  }
+  throw py::type_error("value must be bytes or str");
+}
+
+// A key inside a collection, converted as a key argument is: str as UTF-8,
+// bytes and bytearray byte for byte.
+std::string KeyBytes(const py::handle& key) {
+  py::detail::make_caster<std::string> caster;
+  if (!caster.load(key, /*convert=*/false)) {
+    throw py::type_error("keys must be str, bytes or bytearray");
+  }
+  return py::detail::cast_op<std::string>(std::move(caster));
 }
 
 }  // namespace
@@ -74,17 +99,71 @@ void PyStore::CheckOpen() const {
 
 void PyStore::Put(const std::string& key, const py::handle& value) {
   CheckOpen();
-  std::string bytes;
-  if (PyBytes_Check(value.ptr())) {
-    bytes.assign(PyBytes_AS_STRING(value.ptr()),
-                 static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
-  } else if (PyUnicode_Check(value.ptr())) {
-    // A str that is not encodable as UTF-8 fails here with RuntimeError.
-    bytes = value.cast<std::string>();
-  } else {
-    throw py::type_error("value must be bytes or str");
-  }
+  const std::string bytes = ValueBytes(value);
   ThrowIfError(CallNative([&](Store& s) { return s.Put(key, bytes); }));
+}
+
+void PyStore::PutMany(const py::handle& items) {
+  CheckOpen();
+  // Everything is converted with the GIL held; the native call then sees
+  // only byte strings.
+  py::iterable pairs = py::isinstance<py::dict>(items)
+                           ? py::reinterpret_borrow<py::dict>(items).attr("items")()
+                           : py::reinterpret_borrow<py::iterable>(items);
+  std::vector<std::pair<std::string, std::string>> owned;
+  for (py::handle pair : pairs) {
+    py::sequence kv = py::reinterpret_borrow<py::sequence>(pair);
+    if (!py::isinstance<py::sequence>(pair) || py::isinstance<py::str>(pair) ||
+        py::isinstance<py::bytes>(pair) || kv.size() != 2) {
+      throw py::type_error("items must be (key, value) pairs");
+    }
+    owned.emplace_back(KeyBytes(kv[0]), ValueBytes(kv[1]));
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  views.reserve(owned.size());
+  for (const auto& [key, value] : owned) views.emplace_back(key, value);
+  ThrowIfError(CallNative([&](Store& s) { return s.PutMany(views); }));
+}
+
+py::list PyStore::GetMany(const py::handle& keys,
+                          const py::object& default_value, bool decode) {
+  CheckOpen();
+  std::vector<std::string> owned;
+  for (py::handle key : py::reinterpret_borrow<py::iterable>(keys)) {
+    owned.push_back(KeyBytes(key));
+  }
+  std::vector<std::string_view> views(owned.begin(), owned.end());
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  ThrowIfError(CallNative(
+      [&](Store& s) { return s.GetMany(views, &values, &statuses); }));
+  py::list result(owned.size());
+  for (size_t i = 0; i < owned.size(); ++i) {
+    if (statuses[i].IsNotFound()) {
+      result[i] = default_value;
+      continue;
+    }
+    ThrowIfError(statuses[i]);
+    result[i] = ValueObject(values[i], decode);
+  }
+  return result;
+}
+
+py::dict PyStore::Check(bool verify_content) {
+  CheckOpen();
+  CheckReport report;
+  ThrowIfError(
+      CallNative([&](Store& s) { return s.Check(&report, verify_content); }));
+  py::dict result;
+  result["consistent"] = report.consistent();
+  result["faults"] = report.faults();
+  for (const CheckReport::Counter& counter : report.Counters()) {
+    result[counter.name] = counter.value;
+  }
+  py::list problems;
+  for (const std::string& line : report.problems) problems.append(line);
+  result["problems"] = problems;
+  return result;
 }
 
 py::object PyStore::Get(const std::string& key, bool decode) {
@@ -131,14 +210,15 @@ uint64_t PyStore::CountUniqueValues(bool approximate) {
   return count;
 }
 
-py::list PyStore::ListKeys(uint64_t limit, const std::string& prefix) {
+py::list PyStore::ListKeys(uint64_t limit, const std::string& prefix,
+                           bool decode) {
   CheckOpen();
   std::vector<std::string> keys;
   ThrowIfError(
       CallNative([&](Store& s) { return s.ListKeys(&keys, limit, prefix); }));
   py::list result(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    result[i] = DecodeUtf8(keys[i]);
+    result[i] = ValueObject(keys[i], decode);
   }
   return result;
 }

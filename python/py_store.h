@@ -55,6 +55,16 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   ~PyStore();
 
   void Put(const std::string& key, const py::handle& value);
+  // Stores every (key, value) pair of `items` (an iterable of pairs or a
+  // dict) in one transaction: all or nothing.
+  void PutMany(const py::handle& items);
+  // The values of `keys` in order, `default_value` itself for each missing
+  // key; the GIL is released once for all of them.
+  py::list GetMany(const py::handle& keys, const py::object& default_value,
+                   bool decode);
+  // The consistency report as a dict of counters, "consistent", "faults"
+  // and "problems" (the first problems found, as text).
+  py::dict Check(bool verify_content);
   // bytes, or str (strict UTF-8) when `decode`; NotFoundError for a missing
   // key.
   py::object Get(const std::string& key, bool decode);
@@ -64,7 +74,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   void Delete(const std::string& key);
   uint64_t CountKeys(bool approximate);
   uint64_t CountUniqueValues(bool approximate);
-  py::list ListKeys(uint64_t limit, const std::string& prefix);
+  // Keys as str (strict UTF-8) when `decode`, else as bytes.
+  py::list ListKeys(uint64_t limit, const std::string& prefix, bool decode);
   uint64_t Sweep();
   uint64_t Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds);
   uint64_t EvictLRU(uint64_t target_bytes);

@@ -59,6 +59,14 @@ constexpr const char* kCloseDoc =
     "Close the store.";
 constexpr const char* kRecountTotalBytesDoc =
     "Recount the store's total size from its stored objects.\n\n        The running total behind total_bytes and evict_lru starts at 0\n        whenever a store is opened; this sets it from every stored object.\n        Run it while no other thread writes to the store.\n\n        Returns:\n            Total store size in bytes\n        ";
+constexpr const char* kListKeysRawDoc =
+    "List keys as bytes, with optional limit and prefix filter.\n\n        Like list_keys, but returns every key as stored, so keys that are\n        not valid UTF-8 can be listed too.\n\n        Args:\n            limit: Maximum number of keys (0 = unlimited)\n            prefix: Only return keys starting with this prefix\n\n        Returns:\n            List of keys as bytes\n        ";
+constexpr const char* kPutManyDoc =
+    "Store many key-value pairs in one transaction.\n\n        All pairs are stored or none is. Values are deduplicated against\n        the store and against each other; a key given twice keeps its last\n        value. Much faster than one put per pair for small values.\n\n        Args:\n            items: Iterable of (key, value) pairs, or a dict\n        ";
+constexpr const char* kGetManyDoc =
+    "Get the values of many keys at once.\n\n        Args:\n            keys: Iterable of key strings\n            default: Value to return for each key not found\n            decode: If True, return str instead of bytes\n\n        Returns:\n            List of values (bytes, or str if decode=True), default for\n            missing keys, in the order of keys\n        ";
+constexpr const char* kCheckDoc =
+    "Check that the store's records agree with each other.\n\n        Reads every record over one snapshot; with verify_content, also\n        re-reads and re-hashes every value to find changed bytes.\n\n        Args:\n            verify_content: If True, verify every value's content hash\n\n        Returns:\n            Dict with \"consistent\" (bool), \"faults\" (int), one count per\n            kind of record or fault, and \"problems\": the first faults\n            found, as text\n        ";
 // clang-format on
 
 }  // namespace
@@ -78,8 +86,12 @@ void RegisterStore(py::module_& m) {
            kCountKeysDoc)
       .def("count_unique_values", &PyStore::CountUniqueValues,
            py::arg("approximate") = false, kCountUniqueValuesDoc)
-      .def("list_keys", &PyStore::ListKeys, py::arg("limit") = 0,
-           py::arg("prefix") = "", kListKeysDoc)
+      .def(
+          "list_keys",
+          [](PyStore& self, uint64_t limit, const std::string& prefix) {
+            return self.ListKeys(limit, prefix, /*decode=*/true);
+          },
+          py::arg("limit") = 0, py::arg("prefix") = "", kListKeysDoc)
       .def("sweep", &PyStore::Sweep, kSweepDoc)
       .def("prune", &PyStore::Prune, py::arg("max_age_seconds") = 0,
            py::arg("max_idle_seconds") = 0, kPruneDoc)
@@ -113,7 +125,19 @@ void RegisterStore(py::module_& m) {
            [](PyStore& self) { return self.CountKeys(/*approximate=*/true); })
       .def("__repr__", &PyStore::Repr)
       .def("recount_total_bytes", &PyStore::RecountTotalBytes,
-           kRecountTotalBytesDoc);
+           kRecountTotalBytesDoc)
+      .def(
+          "list_keys_raw",
+          [](PyStore& self, uint64_t limit, const std::string& prefix) {
+            return self.ListKeys(limit, prefix, /*decode=*/false);
+          },
+          py::arg("limit") = 0, py::arg("prefix") = "", kListKeysRawDoc)
+      .def("put_many", &PyStore::PutMany, py::arg("items"), kPutManyDoc)
+      .def("get_many", &PyStore::GetMany, py::arg("keys"),
+           py::arg("default") = py::none(), py::arg("decode") = false,
+           kGetManyDoc)
+      .def("check", &PyStore::Check, py::arg("verify_content") = false,
+           kCheckDoc);
 }
 
 }  // namespace corvane::python

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds and installs the Python package (incrementally, in build/), then
-# runs the Python suite against the installed package from outside the
-# source tree.
+# Builds and installs the Python package (incrementally), then runs the
+# Python suite against the installed package from outside the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
-"$PYTHON" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3,<4"
-"$PYTHON" -m pip install -q --no-build-isolation ".[test]"
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
+scripts/install_python.sh
+"$PYTHON" -m pip install -q "pytest" "mypy" "hypothesis"
 root="$(pwd)"
 cd "$(mktemp -d)"
 "$PYTHON" -m pytest -q "$root/tests/python" -p no:cacheprovider

@@ -1,0 +1,133 @@
+"""Walks files and directories and stores each file in a store, in batches."""
+
+from __future__ import annotations
+
+import os
+import stat
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+
+from . import _corvane
+
+# A batch is stored in one transaction; these bound its size so that a
+# batch neither holds too much memory nor makes one transaction huge.
+BATCH_FILES = 512
+BATCH_BYTES = 16 * 1024 * 1024
+
+
+@dataclass
+class SourceFile:
+    path: str  # filesystem path to read
+    key: bytes  # key to store it under
+    size: int
+
+
+@dataclass
+class IngestSummary:
+    files: int = 0
+    bytes_read: int = 0
+    new_objects: int = 0
+    bytes_stored: int = 0
+    seconds: float = 0.0
+
+    @property
+    def dedup_ratio(self) -> float | None:
+        """Bytes read per byte newly stored; None when nothing new was stored."""
+        return self.bytes_read / self.bytes_stored if self.bytes_stored else None
+
+    @property
+    def bytes_saved(self) -> int:
+        return max(self.bytes_read - self.bytes_stored, 0)
+
+
+def _key_for(relative: str, prefix: str) -> bytes:
+    # Keys are the file's path bytes as the filesystem has them, so names
+    # that are not UTF-8 are stored exactly and exported back unchanged.
+    return os.fsencode(prefix) + os.fsencode(relative.replace(os.sep, "/"))
+
+
+def collect(paths: list[str], prefix: str,
+            warn: Callable[[str, str], None]) -> Iterator[SourceFile]:
+    """Yields every regular file under `paths`, keyed by its path relative
+    to the argument it was found under (a file argument by its name).
+
+    Symbolic links to files are read; links to directories are not
+    followed, so a link loop cannot recurse. Whatever cannot be listed or
+    is not a regular file is reported through `warn` and skipped.
+    """
+    for root in paths:
+        try:
+            root_stat = os.stat(root)
+        except OSError as e:
+            warn(root, e.strerror or str(e))
+            continue
+        if stat.S_ISREG(root_stat.st_mode):
+            yield SourceFile(root, _key_for(os.path.basename(root), prefix),
+                             root_stat.st_size)
+            continue
+        if not stat.S_ISDIR(root_stat.st_mode):
+            warn(root, "not a regular file or directory")
+            continue
+
+        def on_error(error: OSError) -> None:
+            warn(error.filename or root, error.strerror or str(error))
+
+        for directory, subdirs, names in os.walk(root, onerror=on_error):
+            subdirs.sort()
+            for name in sorted(names):
+                path = os.path.join(directory, name)
+                try:
+                    st = os.stat(path)
+                except OSError as e:
+                    warn(path, e.strerror or str(e))
+                    continue
+                if not stat.S_ISREG(st.st_mode):
+                    warn(path, "not a regular file")
+                    continue
+                yield SourceFile(path, _key_for(os.path.relpath(path, root), prefix),
+                                 st.st_size)
+
+
+def ingest(store: _corvane.Store, files: list[SourceFile],
+           warn: Callable[[str, str], None],
+           progress: Callable[[int, int], None] | None = None) -> IngestSummary:
+    """Stores `files` in batches of up to BATCH_FILES files or BATCH_BYTES
+    bytes, each batch in one transaction. `progress(files, bytes)` is
+    called after each batch with the amounts just stored."""
+    summary = IngestSummary()
+    objects_before = store.count_unique_values()
+    stored_before = store.total_bytes
+    started = time.perf_counter()
+    batch: list[tuple[bytes, bytes]] = []
+    batch_bytes = 0
+
+    def flush_batch() -> None:
+        nonlocal batch, batch_bytes
+        if batch:
+            store.put_many(batch)
+            summary.files += len(batch)
+            summary.bytes_read += batch_bytes
+            if progress is not None:
+                progress(len(batch), batch_bytes)
+        batch, batch_bytes = [], 0
+
+    for source in files:
+        try:
+            with open(source.path, "rb") as f:
+                data = f.read()
+        except OSError as e:
+            warn(source.path, e.strerror or str(e))
+            if progress is not None:
+                progress(0, source.size)
+            continue
+        batch.append((source.key, data))
+        batch_bytes += len(data)
+        if len(batch) >= BATCH_FILES or batch_bytes >= BATCH_BYTES:
+            flush_batch()
+    flush_batch()
+
+    summary.seconds = time.perf_counter() - started
+    summary.new_objects = store.count_unique_values() - objects_before
+    summary.bytes_stored = store.total_bytes - stored_before
+    return summary

@@ -1,0 +1,392 @@
+"""The `corvane` command: use a store from the shell.
+
+    corvane [--db PATH] [--normalize MODE] [--ttl SECONDS] [--no-gc] COMMAND ...
+
+Run `corvane --help` or `corvane COMMAND --help` for the commands.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn
+
+from rich.console import Console
+from rich.progress import (BarColumn, DownloadColumn, Progress, TextColumn,
+                           TimeRemainingColumn, TransferSpeedColumn)
+from rich.table import Table
+
+from . import _corvane
+from ._ingest import collect, ingest
+from ._sizes import format_size, parse_size
+
+PROG = "corvane"
+DEFAULT_DB = "./corvane-data"
+
+_NORMALIZE = {
+    "none": _corvane.NormalizationMode.NONE,
+    "whitespace": _corvane.NormalizationMode.WHITESPACE,
+    "ascii": _corvane.NormalizationMode.ASCII,
+    "unicode": _corvane.NormalizationMode.UNICODE,
+}
+
+_stderr = Console(stderr=True, highlight=False)
+
+
+class CommandError(Exception):
+    """An expected failure: reported as one line on stderr, exit code 1."""
+
+
+def _show(key: bytes) -> str:
+    return key.decode("utf-8", "backslashreplace")
+
+
+def _arg_bytes(text: str) -> bytes:
+    # Command-line arguments arrive decoded with surrogateescape; this gives
+    # back exactly the bytes that were typed.
+    return os.fsencode(text)
+
+
+def _warn(path: str, reason: str) -> None:
+    # One line per warning, never wrapped, so that logs stay greppable.
+    print(f"{PROG}: warning: skipped {path!r}: {reason}", file=sys.stderr)
+
+
+def _non_negative(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def _size(text: str) -> int:
+    try:
+        return parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def _open(args: argparse.Namespace) -> _corvane.Store:
+    options = _corvane.Options()
+    options.normalization_mode = _NORMALIZE[args.normalize]
+    options.default_ttl_seconds = args.ttl
+    options.enable_gc = not args.no_gc
+    try:
+        return _corvane.Store.open(args.db, options)
+    except _corvane.CorvaneError as e:
+        raise CommandError(f"cannot open store {args.db}: {e}") from None
+
+
+def _print_table(rows: Sequence[tuple[str, Any]], as_json: bool) -> None:
+    if as_json:
+        print(json.dumps(dict(rows), indent=2))
+        return
+    table = Table(show_header=False, box=None, pad_edge=False)
+    table.add_column(style="bold")
+    table.add_column(justify="right")
+    for name, value in rows:
+        shown = f"{value:.3f}" if isinstance(value, float) else f"{value:,}"
+        table.add_row(name, shown)
+    Console(highlight=False).print(table)
+
+
+# Commands. Each takes the parsed arguments and an open store.
+
+def cmd_put(args: argparse.Namespace, store: _corvane.Store) -> None:
+    if args.value is None or args.value == "-":
+        value = sys.stdin.buffer.read()
+    else:
+        value = _arg_bytes(args.value)
+    store.put(_arg_bytes(args.key), value)
+
+
+def cmd_get(args: argparse.Namespace, store: _corvane.Store) -> None:
+    key = _arg_bytes(args.key)
+    missing = object()
+    value = store.get(key, missing)
+    if value is missing:
+        raise CommandError(f"not found: {_show(key)}")
+    sys.stdout.buffer.write(value)
+    sys.stdout.buffer.flush()
+
+
+def cmd_rm(args: argparse.Namespace, store: _corvane.Store) -> None:
+    key = _arg_bytes(args.key)
+    try:
+        store.delete(key)
+    except _corvane.NotFoundError:
+        raise CommandError(f"not found: {_show(key)}") from None
+
+
+def cmd_ls(args: argparse.Namespace, store: _corvane.Store) -> None:
+    out = sys.stdout.buffer
+    for key in store.list_keys_raw(args.limit, _arg_bytes(args.prefix)):
+        out.write(key + b"\n")
+    out.flush()
+
+
+def cmd_count(args: argparse.Namespace, store: _corvane.Store) -> None:
+    _print_table([("keys", store.count_keys(approximate=args.approx)),
+                  ("unique values", store.count_unique_values(approximate=args.approx))],
+                 as_json=False)
+
+
+def cmd_ingest(args: argparse.Namespace, store: _corvane.Store) -> None:
+    skipped = 0
+
+    def warn(path: str, reason: str) -> None:
+        nonlocal skipped
+        skipped += 1
+        _warn(path, reason)
+
+    files = list(collect(args.paths, args.prefix, warn))
+    total_bytes = sum(f.size for f in files)
+    show_progress = sys.stderr.isatty() and not args.quiet
+    with Progress(TextColumn("[bold]ingest"), BarColumn(),
+                  TextColumn("{task.fields[files]}/%d files" % len(files)),
+                  DownloadColumn(binary_units=True), TransferSpeedColumn(),
+                  TimeRemainingColumn(), console=_stderr,
+                  disable=not show_progress, transient=True) as bar:
+        task = bar.add_task("ingest", total=max(total_bytes, 1), files=0)
+        done_files = 0
+
+        def progress(n_files: int, n_bytes: int) -> None:
+            nonlocal done_files
+            done_files += n_files
+            bar.update(task, advance=n_bytes, files=done_files)
+
+        summary = ingest(store, files, warn, progress)
+    store.flush()
+
+    seconds = max(summary.seconds, 1e-9)
+    ratio = summary.dedup_ratio
+    saved_share = summary.bytes_saved / summary.bytes_read if summary.bytes_read else 0.0
+    rows: list[tuple[str, Any]] = [
+        ("files", summary.files),
+        ("bytes read", summary.bytes_read),
+        ("new objects", summary.new_objects),
+        ("bytes stored", summary.bytes_stored),
+        ("dedup ratio", ratio if ratio is not None else 0.0),
+        ("bytes saved", summary.bytes_saved),
+        ("seconds", summary.seconds),
+        ("files per second", summary.files / seconds),
+        ("MB per second", summary.bytes_read / seconds / 1e6),
+        ("skipped", skipped),
+    ]
+    if args.json:
+        _print_table(rows, as_json=True)
+        return
+    shown_ratio = f"{ratio:.2f}x" if ratio is not None else "all duplicates"
+    print(f"ingested {summary.files:,} files, {format_size(summary.bytes_read)} read "
+          f"in {summary.seconds:.2f} s "
+          f"({summary.files / seconds:,.0f} files/s, "
+          f"{summary.bytes_read / seconds / 1e6:,.1f} MB/s)")
+    print(f"  new objects   {summary.new_objects:,}")
+    print(f"  bytes stored  {format_size(summary.bytes_stored)} ({summary.bytes_stored:,} B)")
+    print(f"  dedup ratio   {shown_ratio}")
+    print(f"  bytes saved   {format_size(summary.bytes_saved)} ({saved_share:.1%})")
+    if skipped:
+        print(f"  skipped       {skipped:,} (see warnings)")
+
+
+def _safe_parts(relative: bytes) -> list[str] | None:
+    """Path components of `relative`, or None when it would leave the
+    export directory. Leading slashes and empty or '.' parts are dropped."""
+    parts = [p for p in relative.split(b"/") if p not in (b"", b".")]
+    if not parts or b".." in parts or any(b"\0" in p for p in parts):
+        return None
+    return [os.fsdecode(p) for p in parts]
+
+
+def cmd_export(args: argparse.Namespace, store: _corvane.Store) -> None:
+    prefix = _arg_bytes(args.prefix)
+    root = os.path.realpath(args.dir)
+    os.makedirs(root, exist_ok=True)
+    written = 0
+    skipped = 0
+    for key in store.list_keys_raw(0, prefix):
+        parts = _safe_parts(key[len(prefix):])
+        target = os.path.join(root, *parts) if parts else None
+        # A directory inside the export may be a link leading elsewhere.
+        if target is None or os.path.commonpath(
+                [root, os.path.realpath(os.path.dirname(target))]) != root:
+            _warn(_show(key), "name would leave the export directory")
+            skipped += 1
+            continue
+        value = store.get(key, None)
+        if value is None:
+            _warn(_show(key), "value no longer present")
+            skipped += 1
+            continue
+        try:
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(value)
+        except OSError as e:
+            _warn(target, e.strerror or str(e))
+            skipped += 1
+            continue
+        written += 1
+    print(f"exported {written:,} files to {args.dir}" +
+          (f", skipped {skipped:,}" if skipped else ""))
+
+
+def _health_rows(store: _corvane.Store) -> list[tuple[str, Any]]:
+    return list(store.get_health().items())
+
+
+def cmd_health(args: argparse.Namespace, store: _corvane.Store) -> None:
+    _print_table(_health_rows(store), args.json)
+
+
+def cmd_stats(args: argparse.Namespace, store: _corvane.Store) -> None:
+    disk = 0
+    for directory, _, names in os.walk(args.db):
+        for name in names:
+            try:
+                disk += os.path.getsize(os.path.join(directory, name))
+            except OSError:
+                pass
+    rows = _health_rows(store) + [
+        ("keys (estimate)", store.count_keys(approximate=True)),
+        ("unique values (estimate)", store.count_unique_values(approximate=True)),
+        ("bytes on disk", disk),
+    ]
+    _print_table(rows, args.json)
+
+
+def cmd_sweep(args: argparse.Namespace, store: _corvane.Store) -> None:
+    print(f"removed {store.sweep():,} objects")
+
+
+def cmd_prune(args: argparse.Namespace, store: _corvane.Store) -> None:
+    print(f"removed {store.prune(args.max_age, args.max_idle):,} objects")
+
+
+def cmd_evict(args: argparse.Namespace, store: _corvane.Store) -> None:
+    # The running total starts at 0 on open: count the stored objects first
+    # so that eviction sees the whole store.
+    store.recount_total_bytes()
+    evicted = store.evict_lru(args.target_bytes)
+    print(f"evicted {evicted:,} objects; {format_size(store.total_bytes)} remain")
+
+
+def cmd_recount(args: argparse.Namespace, store: _corvane.Store) -> None:
+    total = store.recount_total_bytes()
+    print(f"{total:,} bytes in stored objects ({format_size(total)})")
+
+
+def cmd_flush(args: argparse.Namespace, store: _corvane.Store) -> None:
+    store.flush()
+
+
+def _add_store_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
+    """The store options, accepted before the command and after it. Only the
+    top-level parser has defaults: a command's parser must not overwrite a
+    value given before the command."""
+    def default(value: Any) -> Any:
+        return value if defaults else argparse.SUPPRESS
+
+    parser.add_argument("--db", metavar="PATH", default=default(DEFAULT_DB),
+                        help=f"store directory (default: {DEFAULT_DB})")
+    parser.add_argument("--normalize", choices=sorted(_NORMALIZE), default=default("none"),
+                        help="text normalization applied before hashing (default: none)")
+    parser.add_argument("--ttl", metavar="SECONDS", type=_non_negative, default=default(0),
+                        help="time to live of stored objects, 0 for none (default: 0)")
+    parser.add_argument("--no-gc", action="store_true", default=default(False),
+                        help="keep unreferenced objects until `sweep`")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="A key-value store that keeps each distinct value once.")
+    _add_store_options(parser, defaults=True)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    def command(name: str, handler: Callable[[argparse.Namespace, _corvane.Store], None],
+                help_text: str) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=help_text, description=help_text)
+        _add_store_options(sub, defaults=False)
+        sub.set_defaults(handler=handler)
+        return sub
+
+    sub = command("put", cmd_put, "store VALUE (or standard input) under KEY")
+    sub.add_argument("key", metavar="KEY")
+    sub.add_argument("value", metavar="VALUE", nargs="?",
+                     help="the value; read from standard input when omitted or '-'")
+    sub = command("get", cmd_get, "write the value under KEY to standard output")
+    sub.add_argument("key", metavar="KEY")
+    sub = command("rm", cmd_rm, "remove KEY")
+    sub.add_argument("key", metavar="KEY")
+    sub = command("ls", cmd_ls, "list keys in byte order")
+    sub.add_argument("--prefix", metavar="P", default="", help="only keys starting with P")
+    sub.add_argument("--limit", metavar="N", type=_non_negative, default=0,
+                     help="at most N keys (default: all)")
+    sub = command("count", cmd_count, "count keys and unique values")
+    sub.add_argument("--approx", action="store_true",
+                     help="constant-time estimates instead of exact counts")
+    sub = command("ingest", cmd_ingest,
+                  "store every file under PATH..., keyed by its relative path")
+    sub.add_argument("paths", metavar="PATH", nargs="+")
+    sub.add_argument("--prefix", metavar="P", default="", help="prepend P to every key")
+    sub.add_argument("--json", action="store_true", help="print the summary as JSON")
+    sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    sub = command("export", cmd_export,
+                  "write the values of keys starting with PREFIX as files under DIR")
+    sub.add_argument("prefix", metavar="PREFIX")
+    sub.add_argument("dir", metavar="DIR")
+    for name, handler, text in (("health", cmd_health, "show the store's health figures"),
+                                ("stats", cmd_stats,
+                                 "show health figures, estimates and bytes on disk")):
+        sub = command(name, handler, text)
+        sub.add_argument("--json", action="store_true", help="print JSON")
+    command("sweep", cmd_sweep, "remove orphaned and expired objects")
+    sub = command("prune", cmd_prune, "remove objects by age or idle time")
+    sub.add_argument("--max-age", metavar="S", type=_non_negative, default=0,
+                     help="remove objects created more than S seconds ago")
+    sub.add_argument("--max-idle", metavar="S", type=_non_negative, default=0,
+                     help="remove objects not read for more than S seconds")
+    sub = command("evict", cmd_evict,
+                  "remove least recently used objects until the store fits a size")
+    sub.add_argument("--target-bytes", metavar="N", type=_size, required=True,
+                     help="size to shrink to, e.g. 500000, 10MB or 1GiB")
+    command("recount", cmd_recount, "recount the bytes held by stored objects")
+    command("flush", cmd_flush, "make every write durable")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        store = _open(args)
+        try:
+            args.handler(args, store)
+        finally:
+            store.close()
+    except CommandError as e:
+        _fail(str(e))
+    except _corvane.CorvaneError as e:
+        _fail(str(e))
+    except BrokenPipeError:
+        # The reader went away (for example `corvane ls | head`).
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0
+
+
+def _fail(message: str) -> NoReturn:
+    print(f"{PROG}: {message}" if not message.startswith("not found: ") else message,
+          file=sys.stderr)
+    sys.exit(1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,211 @@
+"""The corvane command, driven as a subprocess: exit codes, stdout, stderr."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+CLI = [sys.executable, "-m", "corvane"]
+
+
+def run(*args: str | bytes, db: pathlib.Path | None = None, stdin: bytes = b"",
+        cwd: pathlib.Path | None = None) -> subprocess.CompletedProcess[bytes]:
+    argv: list[str | bytes] = [*CLI]
+    if db is not None:
+        argv += ["--db", str(db)]
+    argv += list(args)
+    return subprocess.run(argv, input=stdin, capture_output=True, cwd=cwd, timeout=120)
+
+
+def ok(*args: str | bytes, db: pathlib.Path, stdin: bytes = b"") -> bytes:
+    result = run(*args, db=db, stdin=stdin)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    return result.stdout
+
+
+@pytest.fixture
+def db(tmp_path: pathlib.Path) -> pathlib.Path:
+    return tmp_path / "store"
+
+
+def assert_one_line_error(result: subprocess.CompletedProcess[bytes], code: int,
+                          text: str) -> None:
+    assert result.returncode == code
+    err = result.stderr.decode()
+    assert "Traceback" not in err
+    assert text in err
+
+
+class TestKeysAndValues:
+    def test_put_get_rm_round_trip(self, db: pathlib.Path) -> None:
+        ok("put", "greeting", "hello", db=db)
+        ok("put", "raw", db=db, stdin=b"\x00\xff binary\n")
+        ok("put", "dash", "-", db=db, stdin=b"from stdin")
+        assert ok("get", "greeting", db=db) == b"hello"
+        assert ok("get", "raw", db=db) == b"\x00\xff binary\n"
+        assert ok("get", "dash", db=db) == b"from stdin"
+        ok("rm", "greeting", db=db)
+        assert_one_line_error(run("get", "greeting", db=db), 1, "not found: greeting")
+
+    @pytest.mark.parametrize("command", ["get", "rm"])
+    def test_missing_key_exits_1_with_one_line(self, db: pathlib.Path, command: str) -> None:
+        result = run(command, "nope", db=db)
+        assert result.returncode == 1
+        assert result.stderr == b"not found: nope\n"
+        assert result.stdout == b""
+
+    def test_ls_and_count(self, db: pathlib.Path) -> None:
+        for key in ["a/1", "a/2", "b/1"]:
+            ok("put", key, "same", db=db)
+        assert ok("ls", db=db).split() == [b"a/1", b"a/2", b"b/1"]
+        assert ok("ls", "--prefix", "a/", "--limit", "1", db=db).split() == [b"a/1"]
+        counted = ok("count", db=db).decode()
+        assert "keys" in counted and "3" in counted
+        assert "unique values" in counted and "1" in counted
+        assert ok("count", "--approx", db=db)
+
+    def test_options_given_after_the_command(self, tmp_path: pathlib.Path) -> None:
+        db = tmp_path / "norm"
+        ok("put", "x", "Hello  World", "--normalize", "ascii", db=db)
+        ok("put", "y", "hello world", "--normalize", "ascii", db=db)
+        assert b"1" in ok("count", db=db).split(b"\n")[1]
+
+
+class TestUsage:
+    @pytest.mark.parametrize("command", [
+        "put", "get", "rm", "ls", "count", "ingest", "export", "health", "stats",
+        "sweep", "prune", "evict", "recount", "flush"])
+    def test_every_command_has_help(self, command: str) -> None:
+        result = run(command, "--help")
+        assert result.returncode == 0
+        assert b"usage: corvane " + command.encode() in result.stdout
+
+    @pytest.mark.parametrize("args", [
+        ["--bogus"], ["frobnicate"], ["evict", "--target-bytes", "lots"],
+        ["evict"], ["ls", "--limit", "-1"], ["--ttl", "soon", "count"],
+        ["--normalize", "klingon", "count"]])
+    def test_bad_usage_exits_2(self, db: pathlib.Path, args: list[str]) -> None:
+        result = run(*args, db=db)
+        assert result.returncode == 2
+        assert b"usage: corvane" in result.stderr
+        assert b"Traceback" not in result.stderr
+
+    def test_installed_script(self) -> None:
+        script = pathlib.Path(sys.executable).parent / "corvane"
+        assert script.exists()
+        result = subprocess.run([str(script), "--help"], capture_output=True, timeout=60)
+        assert result.returncode == 0 and b"ingest" in result.stdout
+
+    def test_store_locked_by_another_process(self, db: pathlib.Path) -> None:
+        import corvane
+
+        with corvane.open(str(db)):
+            result = run("count", db=db)
+        assert_one_line_error(result, 1, "cannot open store")
+        assert len(result.stderr.decode().strip().splitlines()) == 1
+
+
+@pytest.fixture
+def tree(tmp_path: pathlib.Path) -> pathlib.Path:
+    """A small tree with duplicates, an empty file, a name that is not
+    UTF-8, a symlink loop and an unreadable file."""
+    root = tmp_path / "tree"
+    (root / "docs" / "nested").mkdir(parents=True)
+    licence = b"Permission is hereby granted, free of charge.\n" * 50
+    (root / "docs" / "LICENSE").write_bytes(licence)
+    (root / "docs" / "nested" / "COPYING").write_bytes(licence)
+    (root / "docs" / "copy-of-LICENSE").write_bytes(licence)
+    (root / "docs" / "unique.txt").write_bytes(b"only once\n")
+    (root / "empty").write_bytes(b"")
+    os.mkdir(os.path.join(os.fsencode(root), b"caf\xe9"))
+    with open(os.path.join(os.fsencode(root), b"caf\xe9", b"menu-\xff.txt"), "wb") as f:
+        f.write(b"non-UTF-8 name\n")
+    os.symlink("loop", root / "loop")  # a link to itself
+    os.symlink("..", root / "docs" / "up")  # a link back up the tree
+    # /proc/self/mem is a regular file that no one can read at offset 0.
+    os.symlink("/proc/self/mem", root / "unreadable")
+    return root
+
+
+class TestIngestAndExport:
+    def test_ingest_summary(self, db: pathlib.Path, tree: pathlib.Path) -> None:
+        result = run("ingest", str(tree), "--json", db=db)
+        assert result.returncode == 0, result.stderr
+        summary = json.loads(result.stdout)
+        licence_size = len(b"Permission is hereby granted, free of charge.\n") * 50
+        assert summary["files"] == 6
+        assert summary["bytes read"] == 3 * licence_size + 10 + 15
+        assert summary["new objects"] == 4  # licence, unique, empty, menu
+        assert summary["bytes stored"] == licence_size + 10 + 15
+        assert summary["bytes saved"] == 2 * licence_size
+        assert summary["dedup ratio"] == pytest.approx(summary["bytes read"] / summary["bytes stored"])
+        assert summary["skipped"] == 2
+        err = result.stderr.decode(errors="replace")
+        assert "loop" in err and "unreadable" in err and "warning" in err
+        keys = set(ok("ls", db=db).split(b"\n")) - {b""}
+        assert keys == {b"docs/LICENSE", b"docs/nested/COPYING", b"docs/copy-of-LICENSE",
+                        b"docs/unique.txt", b"empty", b"caf\xe9/menu-\xff.txt"}
+
+    def test_human_summary_and_no_progress_when_piped(self, db: pathlib.Path,
+                                                      tree: pathlib.Path) -> None:
+        result = run("ingest", str(tree / "docs"), "--prefix", "d/", db=db)
+        assert result.returncode == 0
+        text = result.stdout.decode()
+        for label in ("new objects", "bytes stored", "dedup ratio", "bytes saved",
+                      "files/s", "MB/s"):
+            assert label in text
+        assert "\r" not in result.stderr.decode() and "━" not in result.stderr.decode()
+        assert b"d/LICENSE" in ok("ls", db=db)
+
+    def test_export_round_trip(self, db: pathlib.Path, tree: pathlib.Path,
+                               tmp_path: pathlib.Path) -> None:
+        ok("ingest", str(tree), db=db)
+        out = tmp_path / "out"
+        ok("export", "", str(out), db=db)
+        for rel in (b"docs/LICENSE", b"docs/nested/COPYING", b"empty",
+                    b"caf\xe9/menu-\xff.txt"):
+            original = os.path.join(os.fsencode(tree), rel)
+            exported = os.path.join(os.fsencode(out), rel)
+            with open(original, "rb") as a, open(exported, "rb") as b:
+                assert a.read() == b.read()
+
+    def test_export_never_leaves_the_directory(self, db: pathlib.Path,
+                                               tmp_path: pathlib.Path) -> None:
+        for key in ["x/../../escape", "x//etc/passwd-copy", "x/ok/../../../up", "x/fine"]:
+            ok("put", key, "data", db=db)
+        out = tmp_path / "deep" / "out"
+        result = run("export", "x/", str(out), db=db)
+        assert result.returncode == 0
+        written = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
+                         if p.is_file() and "store" not in p.parts)
+        assert written == ["deep/out/etc/passwd-copy", "deep/out/fine"]
+        assert result.stderr.decode().count("leave the export directory") == 2
+
+
+class TestMaintenanceCommands:
+    def test_health_table_and_json(self, db: pathlib.Path) -> None:
+        ok("put", "a", "v", db=db)
+        ok("put", "b", "v", db=db)
+        health = json.loads(ok("health", "--json", db=db))
+        assert health["total_keys"] == 2 and health["total_objects"] == 1
+        assert health["dedup_ratio"] == 2.0
+        table = ok("health", db=db).decode()
+        assert "total_keys" in table and "dedup_ratio" in table
+        stats = json.loads(ok("stats", "--json", db=db))
+        assert stats["bytes on disk"] > 0
+
+    def test_sweep_prune_evict_recount_flush(self, db: pathlib.Path) -> None:
+        ok("--no-gc", "put", "a", "orphan me", db=db)
+        ok("--no-gc", "rm", "a", db=db)
+        assert b"removed 1 objects" in ok("sweep", db=db)
+        ok("put", "b", "x" * 1000, db=db)
+        ok("put", "c", "y" * 1000, db=db)
+        assert b"2,000 bytes" in ok("recount", db=db)
+        assert b"evicted 2 objects" in ok("evict", "--target-bytes", "0.5KiB", db=db)
+        assert b"removed 0 objects" in ok("prune", "--max-age", "3600", db=db)
+        ok("flush", db=db)
