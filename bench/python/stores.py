@@ -1,0 +1,135 @@
+"""The stores the Python benchmark compares, behind one small interface.
+
+Each adapter uses its library the way a careful user would for single-item
+writes that must not be lost on a crash of the process (no fsync per write,
+as corvane commits without one), and closes so that its bytes on disk can
+be measured.
+"""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+from collections.abc import Iterable
+from typing import Protocol
+
+
+class Adapter(Protocol):
+    name: str
+
+    def put(self, key: bytes, value: bytes) -> None: ...
+    def get(self, key: bytes) -> bytes: ...
+    def close(self) -> None: ...
+
+
+class Corvane:
+    name = "corvane"
+
+    def __init__(self, path: str) -> None:
+        import corvane
+
+        self._store = corvane.open(path)
+        self.put = self._store.put
+        self.get = self._store.get
+
+    def put_many(self, items: Iterable[tuple[bytes, bytes]]) -> None:
+        self._store.put_many(items)
+
+    def get_many(self, keys: list[bytes]) -> list[bytes]:
+        return self._store.get_many(keys)
+
+    def close(self) -> None:
+        self._store.close()
+
+
+class RocksDict:
+    name = "rocksdict"
+
+    def __init__(self, path: str) -> None:
+        from rocksdict import Options, Rdict
+
+        options = Options(raw_mode=True)
+        self._db = Rdict(path, options)
+        self.put = self._db.put
+        self.get = self._db.get
+
+    def close(self) -> None:
+        self._db.close()
+
+
+class Lmdb:
+    name = "lmdb"
+
+    def __init__(self, path: str) -> None:
+        import lmdb
+
+        # sync off: like the others, a write survives a crash of the
+        # process but not of the machine until the next flush.
+        self._env = lmdb.open(path, map_size=8 << 30, sync=False, metasync=False)
+
+    def put(self, key: bytes, value: bytes) -> None:
+        with self._env.begin(write=True) as txn:
+            txn.put(key, value)
+
+    def get(self, key: bytes) -> bytes:
+        with self._env.begin() as txn:
+            return txn.get(key)
+
+    def close(self) -> None:
+        self._env.sync(True)
+        self._env.close()
+
+
+class DiskCache:
+    name = "diskcache"
+
+    def __init__(self, path: str) -> None:
+        import diskcache
+
+        self._cache = diskcache.Cache(path, size_limit=1 << 40)
+
+    def put(self, key: bytes, value: bytes) -> None:
+        self._cache[key] = value
+
+    def get(self, key: bytes) -> bytes:
+        return self._cache[key]
+
+    def close(self) -> None:
+        self._cache.close()
+
+
+class Sqlite:
+    name = "sqlite3"
+
+    def __init__(self, path: str) -> None:
+        os.makedirs(path, exist_ok=True)
+        # Autocommit with a write-ahead log and no fsync per commit.
+        self._db = sqlite3.connect(os.path.join(path, "kv.sqlite"), isolation_level=None)
+        self._db.execute("PRAGMA journal_mode=WAL")
+        self._db.execute("PRAGMA synchronous=NORMAL")
+        self._db.execute("CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB)")
+
+    def put(self, key: bytes, value: bytes) -> None:
+        self._db.execute("INSERT OR REPLACE INTO kv VALUES (?, ?)", (key, value))
+
+    def get(self, key: bytes) -> bytes:
+        row = self._db.execute("SELECT v FROM kv WHERE k = ?", (key,)).fetchone()
+        return row[0]
+
+    def close(self) -> None:
+        self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        self._db.close()
+
+
+ADAPTERS = [Corvane, RocksDict, Lmdb, DiskCache, Sqlite]
+
+
+def disk_bytes(path: str) -> int:
+    total = 0
+    for directory, _, names in os.walk(path):
+        for name in names:
+            try:
+                total += os.path.getsize(os.path.join(directory, name))
+            except OSError:
+                pass
+    return total
