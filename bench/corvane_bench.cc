@@ -7,8 +7,9 @@
 // Every row runs one workload on corvane and on its RocksDB peer in
 // alternating rounds, each side on a database of its own, so that drift
 // of a shared machine hits both sides alike. A row reports the median
-// ops/s and MB/s of each side over its rounds and the ratio of the two
-// medians (corvane / RocksDB). Set-up (loading, reopening) is not timed.
+// ops/s and MB/s of each side over its rounds and the median over rounds
+// of the ratio corvane / RocksDB. Set-up (loading, reopening) is not
+// timed.
 //
 // Output: a table on stdout, and build/bench/native.csv and
 // build/bench/native.json (directory set by --out) for reports.
@@ -120,8 +121,15 @@ struct Row {
   double PeerMb() const {
     return MedianOf(rocksdb, &Sample::MegabytesPerSecond);
   }
+  // The median over rounds of corvane / RocksDB, each round's two runs
+  // taken back to back: drift that spans a round cancels out.
   double Ratio() const {
-    return PeerOps() > 0 ? CorvaneOps() / PeerOps() : 0;
+    std::vector<double> ratios;
+    for (size_t r = 0; r < corvane.size() && r < rocksdb.size(); ++r) {
+      const double peer = rocksdb[r].OpsPerSecond();
+      if (peer > 0) ratios.push_back(corvane[r].OpsPerSecond() / peer);
+    }
+    return Median(ratios);
   }
   const char* Verdict() const {
     if (target == 0) return "";
@@ -502,9 +510,10 @@ void ThreadedPutRow(size_t size, uint64_t count, int threads) {
 // first, so that reads go through table files and the block cache.
 void GetRow(size_t size, uint64_t stored, uint64_t reads, double target,
             bool track_access_time = true) {
+  // Only the row with the default options starts with "get <size>".
   const std::string name =
-      "get " + SizeName(size) +
-      (track_access_time ? "" : ", access tracking off") + " vs DB::Get";
+      std::string(track_access_time ? "get " : "get, tracking off, ") +
+      SizeName(size) + " vs DB::Get";
   if (!Selected(name)) return;
   corvane::Options options = CorvaneOptions();
   options.track_access_time = track_access_time;
@@ -717,9 +726,12 @@ void GetManyRow(size_t size, uint64_t stored, uint64_t reads,
 }
 
 // Maintenance on stores of `count` objects of 100 bytes, one key each,
-// with enable_gc off and 1% of the keys deleted, leaving 1% orphans. The
-// peer is a plain scan of a RocksDB holding as many records: the least
-// any pass over the objects costs.
+// with enable_gc off, so that deleting a key leaves an orphan. Each round
+// removes 1% of the objects (Sweep: orphans made before the round;
+// EvictLRU: the least recently used), or only reads (GetHealth). Ops/s
+// counts the objects in the store, so that the figures show how a pass
+// grows with the store. The peer is a plain scan of a RocksDB holding as
+// many records: the least any pass over the objects costs.
 void MaintenanceRows(uint64_t count) {
   const std::string suffix = ", " + std::to_string(count) + " objects";
   const bool sweep = Selected("Sweep" + suffix);
@@ -763,14 +775,17 @@ void MaintenanceRows(uint64_t count) {
   const int rounds = count >= 1000000 ? 1 : 3;
 
   if (sweep) {
-    for (uint64_t i = 0; i < removed; ++i) {
-      Check(store->Delete(keys[i]), "corvane delete");
-    }
+    // Each round first deletes 1% more keys (not timed), so that every
+    // timed Sweep scans the store and removes as many orphans.
+    uint64_t next = 0;
     Row row("Sweep" + suffix, "iterator scan of as many records", count, 0);
-    row.note = std::to_string(removed) + " orphans removed in round 1";
+    row.note = std::to_string(removed) + " orphans removed per round";
     RunRow(
         row, rounds,
         [&](int) {
+          for (uint64_t i = 0; i < removed && next < count; ++i, ++next) {
+            Check(store->Delete(keys[next]), "corvane delete");
+          }
           uint64_t deleted = 0;
           return Time(count, bytes, [&] {
             Check(store->Sweep(&deleted), "sweep");
@@ -960,6 +975,7 @@ int main(int argc, char** argv) {
   DeleteRow(100, Scaled(10000));
   ThreadedPutRow(100, Scaled(20000), 2);
   ThreadedPutRow(4096, Scaled(10000), 2);
+  PutManyRow(100, Scaled(20000), 10);
   PutManyRow(100, Scaled(20000), 100);
   PutManyRow(4096, Scaled(10000), 100);
   GetManyRow(100, Scaled(50000), Scaled(100000), 100);

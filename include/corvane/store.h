@@ -120,7 +120,11 @@ class Store {
   //
   // Cost: one SHA-256 per value before any lock, then Put's reads and
   // writes for each item and a single commit; the locks of every item are
-  // held until that commit. Batches that touch the same keys or contents
+  // held until that commit. A batch saves the begin and commit of each
+  // put, but most of a put's cost is per item (its locked reads and the
+  // memtable inserts of its records), and every read and write of a
+  // transaction searches its write index, which grows with the batch: per
+  // item, a batch of tens to hundreds costs a little less than a Put. Batches that touch the same keys or contents
   // in different orders from several threads may wait for each other up
   // to lock_timeout_ms before retrying: keep batches that run at once
   // disjoint, or their items in one order.
@@ -237,11 +241,12 @@ class Store {
   // metadata, malformed records, values whose length differs from their
   // size_bytes. What maintenance and expiry leave is not a fault: keys
   // whose object was removed are counted as dangling keys, and an expired
-  // object whose content a newer object now holds as superseded. With
-  // `verify_content` every value is also hashed again as Put hashes it,
-  // under this store's normalization mode and limit, and compared with its
-  // recorded content hash: this finds stored bytes that changed after they
-  // were written (open the store with the options it was written with).
+  // object whose content a newer object holds (or held, until it was
+  // removed) as superseded. With `verify_content` every value is also
+  // hashed again as Put hashes it, under this store's normalization mode
+  // and limit, and compared with its recorded content hash: this finds
+  // stored bytes that changed after they were written (open the store
+  // with the options it was written with).
   // Repairs nothing. Returns OK with *report filled (see
   // report->consistent()); InvalidArgument "db is closed" or "report is
   // null"; or a read error, *report then holding what was found so far.

@@ -137,7 +137,13 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
     op->Counter(internal::metric::kPutObjectCreatedTotal, 1);
     op->dedup_hit = false;
     object_id = internal::RandomObjectId128();
+    // The value and the LRU entry are never read back in a put's
+    // transaction (a removal later in the same transaction deletes them
+    // without reading), so they stay out of its write index, which every
+    // locked read and write of the transaction searches.
+    txn->DisableIndexing();
     s = txn->Put(families.object_store, object_id, item.value);
+    txn->EnableIndexing();
     if (!s.ok()) return AttemptResult::Finish(s);
     ++op->batch_writes;
     const uint64_t now = ctx.store->GetWallClockMicros();
@@ -150,8 +156,10 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
     s = txn->Put(families.object_meta, object_id, meta.Serialize());
     if (!s.ok()) return AttemptResult::Finish(s);
     ++op->batch_writes;
+    txn->DisableIndexing();
     s = txn->Put(families.lru_index, internal::MakeLRUKey(now, object_id),
                  rocksdb::Slice());
+    txn->EnableIndexing();
     if (!s.ok()) return AttemptResult::Finish(s);
     ++op->batch_writes;
     s = txn->Put(families.dedup_index, item.content_hash, object_id);
