@@ -107,8 +107,14 @@ void PyStore::PutMany(const py::handle& items) {
   CheckOpen();
   // Everything is converted with the GIL held; the native call then sees
   // only byte strings.
-  py::iterable pairs = py::isinstance<py::dict>(items)
-                           ? py::reinterpret_borrow<py::dict>(items).attr("items")()
+  // A mapping (a dict, or any collections.abc.Mapping such as a
+  // mappingproxy) gives its items; iterating it would give its keys alone.
+  const bool mapping =
+      py::isinstance<py::dict>(items) ||
+      py::isinstance(items,
+                     py::module_::import("collections.abc").attr("Mapping"));
+  py::iterable pairs = mapping
+                           ? py::iterable(items.attr("items")())
                            : py::reinterpret_borrow<py::iterable>(items);
   std::vector<std::pair<std::string, std::string>> owned;
   for (py::handle pair : pairs) {

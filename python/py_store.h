@@ -56,7 +56,7 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
 
   void Put(const std::string& key, const py::handle& value);
   // Stores every (key, value) pair of `items` (an iterable of pairs or a
-  // dict) in one transaction: all or nothing.
+  // mapping) in one transaction: all or nothing.
   void PutMany(const py::handle& items);
   // The values of `keys` in order, `default_value` itself for each missing
   // key; the GIL is released once for all of them.

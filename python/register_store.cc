@@ -62,7 +62,7 @@ constexpr const char* kRecountTotalBytesDoc =
 constexpr const char* kListKeysRawDoc =
     "List keys as bytes, with optional limit and prefix filter.\n\n        Like list_keys, but returns every key as stored, so keys that are\n        not valid UTF-8 can be listed too.\n\n        Args:\n            limit: Maximum number of keys (0 = unlimited)\n            prefix: Only return keys starting with this prefix\n\n        Returns:\n            List of keys as bytes\n        ";
 constexpr const char* kPutManyDoc =
-    "Store many key-value pairs in one transaction.\n\n        All pairs are stored or none is. Values are deduplicated against\n        the store and against each other; a key given twice keeps its last\n        value. Much faster than one put per pair for small values.\n\n        Args:\n            items: Iterable of (key, value) pairs, or a dict\n        ";
+    "Store many key-value pairs in one transaction.\n\n        All pairs are stored or none is. Values are deduplicated against\n        the store and against each other; a key given twice keeps its last\n        value. Much faster than one put per pair for small values.\n\n        Args:\n            items: Iterable of (key, value) pairs, or a mapping\n        ";
 constexpr const char* kGetManyDoc =
     "Get the values of many keys at once.\n\n        Args:\n            keys: Iterable of key strings\n            default: Value to return for each key not found\n            decode: If True, return str instead of bytes\n\n        Returns:\n            List of values (bytes, or str if decode=True), default for\n            missing keys, in the order of keys\n        ";
 constexpr const char* kCheckDoc =

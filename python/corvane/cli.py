@@ -11,7 +11,7 @@ import argparse
 import json
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn
 
 from rich.console import Console
@@ -108,9 +108,8 @@ def cmd_put(args: argparse.Namespace, store: _corvane.Store) -> None:
 
 def cmd_get(args: argparse.Namespace, store: _corvane.Store) -> None:
     key = _arg_bytes(args.key)
-    missing = object()
-    value = store.get(key, missing)
-    if value is missing:
+    value = store.get(key, None)
+    if value is None:
         raise CommandError(f"not found: {_show(key)}")
     sys.stdout.buffer.write(value)
     sys.stdout.buffer.flush()
@@ -261,6 +260,39 @@ def cmd_stats(args: argparse.Namespace, store: _corvane.Store) -> None:
     _print_table(rows, args.json)
 
 
+# Problems listed by `check` in its text output; --json gives every problem
+# the store reported.
+CHECK_PROBLEMS_SHOWN = 20
+
+
+def print_check(report: Mapping[str, Any], as_json: bool) -> bool:
+    """Prints a report of Store.check(): as JSON, or its counters aligned
+    followed by the first problems. Returns whether the store is consistent."""
+    if as_json:
+        print(json.dumps(dict(report), indent=2))
+        return bool(report["consistent"])
+    rows = [(name, value) for name, value in report.items()
+            if name not in ("consistent", "problems")]
+    _print_table(rows, as_json=False)
+    problems: Sequence[str] = report["problems"]
+    if problems:
+        print("problems:")
+        for line in problems[:CHECK_PROBLEMS_SHOWN]:
+            print(f"  {line}")
+        more = max(int(report["faults"]), len(problems)) - min(len(problems),
+                                                              CHECK_PROBLEMS_SHOWN)
+        if more > 0:
+            print(f"  ... and {more:,} more")
+    return bool(report["consistent"])
+
+
+def cmd_check(args: argparse.Namespace, store: _corvane.Store) -> None:
+    report = store.check(verify_content=args.verify_content)
+    if not print_check(report, args.json):
+        faults = int(report["faults"])
+        raise CommandError(f"store is inconsistent: {faults:,} fault{'s' if faults != 1 else ''}")
+
+
 def cmd_sweep(args: argparse.Namespace, store: _corvane.Store) -> None:
     print(f"removed {store.sweep():,} objects")
 
@@ -346,6 +378,11 @@ def build_parser() -> argparse.ArgumentParser:
                                  "show health figures, estimates and bytes on disk")):
         sub = command(name, handler, text)
         sub.add_argument("--json", action="store_true", help="print JSON")
+    sub = command("check", cmd_check,
+                  "check that the store's records agree; exit 1 when they do not")
+    sub.add_argument("--verify-content", action="store_true",
+                     help="also re-hash every value to find changed bytes")
+    sub.add_argument("--json", action="store_true", help="print the report as JSON")
     command("sweep", cmd_sweep, "remove orphaned and expired objects")
     sub = command("prune", cmd_prune, "remove objects by age or idle time")
     sub.add_argument("--max-age", metavar="S", type=_non_negative, default=0,

@@ -5,10 +5,14 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
+from typing import Any
 
 import pytest
+
+from corvane import cli
 
 CLI = [sys.executable, "-m", "corvane"]
 
@@ -79,7 +83,7 @@ class TestKeysAndValues:
 class TestUsage:
     @pytest.mark.parametrize("command", [
         "put", "get", "rm", "ls", "count", "ingest", "export", "health", "stats",
-        "sweep", "prune", "evict", "recount", "flush"])
+        "check", "sweep", "prune", "evict", "recount", "flush"])
     def test_every_command_has_help(self, command: str) -> None:
         result = run(command, "--help")
         assert result.returncode == 0
@@ -87,7 +91,7 @@ class TestUsage:
 
     @pytest.mark.parametrize("args", [
         ["--bogus"], ["frobnicate"], ["evict", "--target-bytes", "lots"],
-        ["evict"], ["ls", "--limit", "-1"], ["--ttl", "soon", "count"],
+        ["evict"], ["ls", "--limit", "-1"], ["--ttl", "soon", "count"], ["check", "extra"],
         ["--normalize", "klingon", "count"]])
     def test_bad_usage_exits_2(self, db: pathlib.Path, args: list[str]) -> None:
         result = run(*args, db=db)
@@ -209,3 +213,108 @@ class TestMaintenanceCommands:
         assert b"evicted 2 objects" in ok("evict", "--target-bytes", "0.5KiB", db=db)
         assert b"removed 0 objects" in ok("prune", "--max-age", "3600", db=db)
         ok("flush", db=db)
+
+
+class TestCheck:
+    def test_consistent_store_exits_0(self, db: pathlib.Path) -> None:
+        for key, value in [("a", "same"), ("b", "same"), ("c", "other"), ("d", "gone")]:
+            ok("put", key, value, db=db)
+        ok("rm", "d", db=db)
+        result = run("check", db=db)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == b""
+        lines = result.stdout.decode().splitlines()
+        rows = dict(line.split() for line in lines)
+        assert rows["faults"] == "0" and rows["keys"] == "3" and rows["objects"] == "2"
+        assert rows["values_verified"] == "0" and "content_mismatches" in rows
+        assert len({len(line) for line in lines}) == 1  # values right-aligned
+
+    def test_json_is_the_stores_report(self, db: pathlib.Path) -> None:
+        import corvane
+
+        ok("put", "a", "x" * 10, db=db)
+        ok("put", "b", "y", db=db)
+        report = json.loads(ok("check", "--verify-content", "--json", db=db))
+        with corvane.open(str(db)) as store:
+            assert report == store.check(verify_content=True)
+        assert report["consistent"] is True and report["problems"] == []
+        assert report["values_verified"] == 2 and report["total_bytes"] == 11
+
+    def test_changed_content_exits_1(self, db: pathlib.Path) -> None:
+        # Hashing again under another normalization mode than the values
+        # were written with makes a value whose text changes look altered.
+        ok("put", "a", "Hello World", db=db)
+        ok("put", "b", "hello world", db=db)
+        assert run("--normalize", "ascii", "check", db=db).returncode == 0  # no re-hashing
+        result = run("--normalize", "ascii", "check", "--verify-content", db=db)
+        assert result.returncode == 1
+        assert result.stderr == b"corvane: store is inconsistent: 1 fault\n"
+        out = result.stdout.decode()
+        assert re.search(r"^content_mismatches +1$", out, re.M)
+        assert re.search(r"^problems:\n  object [0-9a-f]{32}: ", out, re.M)
+        report = json.loads(run("--normalize", "ascii", "check", "--verify-content", "--json",
+                                db=db).stdout)
+        assert report["content_mismatches"] == report["faults"] == 1
+        assert report["consistent"] is False and len(report["problems"]) == 1
+
+
+def _report(faults: int) -> dict[str, Any]:
+    """A report of Store.check() with `faults` count mismatches."""
+    counters = ["keys", "objects", "content_hash_entries", "lru_entries", "total_bytes",
+                "values_verified", "dangling_keys", "superseded_objects", "count_mismatches"]
+    report: dict[str, Any] = {"consistent": faults == 0, "faults": faults}
+    report.update({name: 1 for name in counters})
+    report["count_mismatches"] = faults
+    report["problems"] = [f"object {i:032x}: count 2, 1 keys" for i in range(min(faults, 100))]
+    return report
+
+
+class FakeStore:
+    def __init__(self, report: dict[str, Any]) -> None:
+        self.report = report
+        self.closed = False
+
+    def check(self, verify_content: bool = False) -> dict[str, Any]:
+        return self.report
+
+    def close(self) -> None:
+        self.closed = True
+
+
+class TestCheckReporting:
+    """The command's reporting, in process, on made-up reports: a store with
+    many faults cannot be made from Python."""
+
+    @pytest.mark.parametrize("faults, shown, more", [
+        (0, 0, None), (1, 1, None), (20, 20, None), (21, 20, "  ... and 1 more"),
+        (150, 20, "  ... and 130 more")])
+    def test_problems_shown(self, capsys: pytest.CaptureFixture[str], faults: int, shown: int,
+                            more: str | None) -> None:
+        assert cli.print_check(_report(faults), as_json=False) is (faults == 0)
+        lines = capsys.readouterr().out.splitlines()
+        listed = [line[2:] for line in lines if line.startswith("  object ")]
+        assert listed == _report(faults)["problems"][:shown]
+        assert (lines[-1] == more) if more else not lines[-1].startswith("  ...")
+        assert ("problems:" in lines) is (faults > 0)
+        assert re.search(rf"^count_mismatches +{faults}$", "\n".join(lines), re.M)
+
+    @pytest.mark.parametrize("args", [[], ["--json"], ["--verify-content"]])
+    @pytest.mark.parametrize("faults, message", [
+        (0, None), (1, "corvane: store is inconsistent: 1 fault"),
+        (1500, "corvane: store is inconsistent: 1,500 faults")])
+    def test_exit_status(self, monkeypatch: pytest.MonkeyPatch,
+                         capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path,
+                         args: list[str], faults: int, message: str | None) -> None:
+        store = FakeStore(_report(faults))
+        monkeypatch.setattr(cli, "_open", lambda _: store)
+        if message is None:
+            assert cli.main(["--db", str(tmp_path), "check", *args]) == 0
+        else:
+            with pytest.raises(SystemExit) as exit_info:
+                cli.main(["--db", str(tmp_path), "check", *args])
+            assert exit_info.value.code == 1
+        captured = capsys.readouterr()
+        assert captured.err == (f"{message}\n" if message else "")
+        assert store.closed
+        if "--json" in args:
+            assert json.loads(captured.out) == store.report

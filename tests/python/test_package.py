@@ -77,8 +77,15 @@ def test_stubs_match_the_extension_module(tmp_path: pathlib.Path) -> None:
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_installed_package_type_checks_strictly(tmp_path: pathlib.Path) -> None:
+    # The command line and its helpers against the stubs, as users' tools see them.
+    result = _run_mypy_tool(["mypy", "--strict", "--no-incremental", "-p", "corvane"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 USAGE = """
-from typing import assert_type
+from types import MappingProxyType
+from typing import Any, assert_type
 import corvane
 
 with corvane.open("db", max_retries=3) as store:
@@ -92,6 +99,16 @@ with corvane.open("db", max_retries=3) as store:
     assert_type(store.get_object_id("k"), bytes)
     assert_type(store.list_keys(limit=2, prefix="a"), list[str])
     assert_type(store.total_bytes, int)
+    store.put_many([("k", "v"), (b"k2", b"v")])
+    store.put_many(MappingProxyType({"k": "v"}))
+    by_name: dict[str, str] = {"k": "v"}
+    raw: dict[bytes, bytes] = {b"k": b"v"}
+    store.put_many(by_name)
+    store.put_many(raw)
+    store.put_many(iter(by_name.items()))
+    assert_type(store.get_many(["k", b"k2"], default=None, decode=True), list[Any])
+    assert_type(store.list_keys_raw(prefix=b"a"), list[bytes])
+    assert_type(store.check(verify_content=True)["consistent"], Any)
     options = corvane.Options()
     options.normalization_mode = corvane.NormalizationMode.ASCII
     assert_type(options.retry_jitter_factor, float)
@@ -106,6 +123,8 @@ import corvane
 
 store = corvane.Store.open("db")
 store.put("k", 1)
+store.put_many([("k", 1)])
+store.put_many({1: "v"})
 store.total_bytes = 3
 corvane.Options().block_cache_bytes = "big"
 """
@@ -118,4 +137,4 @@ def test_stubs_type_check_typical_use(tmp_path: pathlib.Path) -> None:
     assert good.returncode == 0, good.stdout + good.stderr
     bad = _run_mypy_tool(["mypy", "--strict", "--no-incremental", "misuse.py"], tmp_path)
     assert bad.returncode == 1
-    assert bad.stdout.count(": error:") == 3, bad.stdout
+    assert bad.stdout.count(": error:") == 5, bad.stdout
