@@ -3,6 +3,7 @@
 #include "internal/refcount.h"
 
 #include "internal/coding.h"
+#include "internal/locked_read.h"
 #include "internal/messages.h"
 #include "internal/object_meta.h"
 #include "rocksdb/utilities/transaction.h"
@@ -10,16 +11,6 @@
 namespace corvane::internal {
 
 namespace {
-
-// Locked read, exclusive, with validation: the form every read of this
-// file takes.
-rocksdb::Status LockedRead(rocksdb::Transaction* txn,
-                           rocksdb::ColumnFamilyHandle* cf,
-                           const rocksdb::Slice& key,
-                           rocksdb::PinnableSlice* value) {
-  return txn->GetForUpdate(rocksdb::ReadOptions(), cf, key, value,
-                           /*exclusive=*/true, /*do_validate=*/true);
-}
 
 // Locked read of the count of `id`. OK with *found false when there is no
 // count record.

@@ -12,6 +12,7 @@
 #include "corvane/store.h"
 #include "internal/clock.h"
 #include "internal/coding.h"
+#include "internal/locked_read.h"
 #include "internal/object_meta.h"
 #include "internal/refcount.h"
 #include "rocksdb/utilities/transaction_db.h"
@@ -20,15 +21,6 @@
 namespace corvane {
 
 namespace {
-
-// Exclusive locked read with validation, as every locked read of a removal.
-rocksdb::Status LockedRead(rocksdb::Transaction* txn,
-                           rocksdb::ColumnFamilyHandle* cf,
-                           const std::string& key,
-                           rocksdb::PinnableSlice* value) {
-  return txn->GetForUpdate(rocksdb::ReadOptions(), cf, key, value,
-                           /*exclusive=*/true, /*do_validate=*/true);
-}
 
 // True when `limit_seconds` is set and `age_us` exceeds it.
 bool Exceeds(uint64_t age_us, uint64_t limit_seconds) {
@@ -62,7 +54,8 @@ bool Store::StillQualifies(rocksdb::Transaction* txn, const std::string& id,
   // The count is locked first even where the rule ignores it, so that every
   // removal takes its locks in the order Put and Delete do.
   rocksdb::PinnableSlice stored_count;
-  rocksdb::Status s = LockedRead(txn, refcount_cf_, id, &stored_count);
+  rocksdb::Status s =
+      internal::LockedRead(txn, refcount_cf_, id, &stored_count);
   if (!s.ok() && !s.IsNotFound()) return false;
   uint64_t count = 0;
   const bool count_known =
@@ -82,7 +75,9 @@ bool Store::StillQualifies(rocksdb::Transaction* txn, const std::string& id,
       break;  // whatever the count, even a malformed one
   }
   rocksdb::PinnableSlice stored_meta;
-  if (!LockedRead(txn, object_meta_cf_, id, &stored_meta).ok()) return false;
+  if (!internal::LockedRead(txn, object_meta_cf_, id, &stored_meta).ok()) {
+    return false;
+  }
   internal::ObjectMeta meta;
   internal::ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
   return QualifiesByTime(rule, limits, meta);

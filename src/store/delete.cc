@@ -5,6 +5,7 @@
 #include <string>
 
 #include "corvane/store.h"
+#include "internal/locked_read.h"
 #include "internal/messages.h"
 #include "internal/refcount.h"
 #include "observability/names.h"
@@ -26,16 +27,13 @@ rocksdb::Status Store::DeleteImpl(std::string_view key) {
   internal::Operation op(internal::kDeleteNames, options_);
   op.Start(key.size());
 
-  const rocksdb::ReadOptions read_options;
   const internal::ObjectFamilies families = Families();
   std::string object_id;
 
   auto attempt = [&](rocksdb::Transaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
     rocksdb::PinnableSlice slot;
-    rocksdb::Status s = txn->GetForUpdate(read_options, user_kv_cf_, key,
-                                          &slot, /*exclusive=*/true,
-                                          /*do_validate=*/true);
+    rocksdb::Status s = internal::LockedRead(txn, user_kv_cf_, key, &slot);
     if (internal::IsRetryable(s)) {
       return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
     }

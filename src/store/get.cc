@@ -11,6 +11,7 @@
 
 #include "corvane/store.h"
 #include "internal/clock.h"
+#include "internal/locked_read.h"
 #include "internal/messages.h"
 #include "internal/object_meta.h"
 #include "observability/names.h"
@@ -73,9 +74,7 @@ bool AccessRecorder::Record(internal::Operation* op, std::string_view id,
       db->BeginTransaction(rocksdb::WriteOptions(), txn_options));
   if (txn == nullptr) return false;
   rocksdb::PinnableSlice stored;
-  if (!txn->GetForUpdate(rocksdb::ReadOptions(), object_meta, id, &stored,
-                         /*exclusive=*/true, /*do_validate=*/true)
-           .ok()) {
+  if (!internal::LockedRead(txn.get(), object_meta, id, &stored).ok()) {
     return false;
   }
   internal::ObjectMeta::Deserialize(stored.ToStringView(), meta);

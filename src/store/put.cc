@@ -11,6 +11,7 @@
 #include "internal/clock.h"
 #include "internal/coding.h"
 #include "internal/content_hash.h"
+#include "internal/locked_read.h"
 #include "internal/messages.h"
 #include "internal/object_id.h"
 #include "internal/object_meta.h"
@@ -91,9 +92,7 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
   std::string& object_id = scratch->object_id;
 
   rocksdb::PinnableSlice slot;
-  rocksdb::Status s = txn->GetForUpdate(read_options, ctx.user_kv, item.key,
-                                        &slot, /*exclusive=*/true,
-                                        /*do_validate=*/true);
+  rocksdb::Status s = internal::LockedRead(txn, ctx.user_kv, item.key, &slot);
   bool had_old = false;
   if (s.ok()) {
     had_old = true;
@@ -105,8 +104,7 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
   }
 
   slot.Reset();
-  s = txn->GetForUpdate(read_options, families.dedup_index, item.content_hash,
-                        &slot, /*exclusive=*/true, /*do_validate=*/true);
+  s = internal::LockedRead(txn, families.dedup_index, item.content_hash, &slot);
   bool create = false;
   if (s.ok()) {
     object_id.assign(slot.data(), slot.size());
