@@ -144,10 +144,11 @@ def corvane_overheads(workdir: str, rounds: int) -> dict[str, float]:
         out["get_100b_per_s"].append(len(keys) / t)
         batches = [list(zip(keys[i:i + 1000], values[i:i + 1000]))
                    for i in range(0, 10000, 1000)]
-        fresh = [[(b"s" + k, v) for k, v in batch] for batch in batches]
+        # New keys and new contents on both sides, so neither is a dedup hit.
+        fresh = [[(b"s" + k, v + b"s") for k, v in batch] for batch in batches]
         t = timed(lambda: [store.put(k, v) for batch in fresh for k, v in batch])
         out["put_1000_single_per_s"].append(10000 / t)
-        fresh = [[(b"m" + k, v[::-1]) for k, v in batch] for batch in batches]
+        fresh = [[(b"m" + k, v + b"m") for k, v in batch] for batch in batches]
         t = timed(lambda: [store.put_many(batch) for batch in fresh])
         out["put_many_1000_per_s"].append(10000 / t)
         key_batches = [[k for k, _ in batch] for batch in batches]
