@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing corvane needs, skipping what is
 # already there: Debian packages with apt-get, Python tools with pip.
+# Arguments name further Debian packages a script needs (for example
+# clang for the sanitizer and fuzzing builds).
 set -euo pipefail
 
-DEB_PACKAGES=(librocksdb-dev libgtest-dev libssl-dev ccache g++)
+DEB_PACKAGES=(librocksdb-dev libgtest-dev libssl-dev ccache g++ "$@")
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -45,7 +45,9 @@ struct CheckReport {
   // Objects whose content-hash entry names a newer object with the same
   // content: Put stores content afresh when the object holding it has
   // expired, and the expired object lives on for its own keys until
-  // maintenance removes it.
+  // maintenance removes it. Also expired objects with no content-hash
+  // entry at all: the newer object went first, and its removal took the
+  // entry along.
   uint64_t superseded_objects = 0;
 
   // --- Faults.

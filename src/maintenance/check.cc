@@ -21,10 +21,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "corvane/store.h"
 #include "internal/coding.h"
@@ -82,14 +84,19 @@ struct CheckFamilies {
 
 class Checker {
  public:
+  // `expired` tells whether an object is past the store's time to live
+  // (Store::Expired at the time of the walk).
   Checker(rocksdb::DB* db, const CheckFamilies& families,
           const Options& options, const rocksdb::ReadOptions& read_options,
-          bool verify_content, CheckReport* report)
+          bool verify_content,
+          std::function<bool(const internal::ObjectMeta&)> expired,
+          CheckReport* report)
       : db_(db),
         cf_(families),
         options_(options),
         read_options_(read_options),
         verify_content_(verify_content),
+        expired_(std::move(expired)),
         report_(report) {}
 
   rocksdb::Status Run() {
@@ -293,13 +300,19 @@ class Checker {
   }
 
   // The object's content hash must lead back to it, or to a newer object
-  // with the same content that Put stored after this one expired.
+  // with the same content that Put stored after this one expired. When
+  // that newer object has been removed in its turn, its removal took the
+  // entry with it: an expired object may then have no entry at all.
   rocksdb::Status CheckContentHashEntry(const std::string& id,
                                         const internal::ObjectMeta& meta) {
     bool found = false;
     rocksdb::Status s = Read(cf_.objects.dedup_index, meta.content_hash,
                              &indexed_, &found);
     if (!s.ok()) return s;
+    if (!found && expired_(meta)) {
+      ++report_->superseded_objects;
+      return rocksdb::Status::OK();
+    }
     if (!found) {
       ObjectFault(&report_->missing_content_hash_entries, id,
                   "no content-hash entry for " + Hex(meta.content_hash));
@@ -417,6 +430,7 @@ class Checker {
   const Options& options_;
   const rocksdb::ReadOptions& read_options_;
   const bool verify_content_;
+  const std::function<bool(const internal::ObjectMeta&)> expired_;
   CheckReport* const report_;
   std::unordered_map<std::string, IdRefs> refs_;
   // Buffers of the point reads, reused.
@@ -439,8 +453,12 @@ rocksdb::Status Store::Check(CheckReport* report, bool verify_content) const {
   CheckFamilies families;
   families.user_kv = user_kv_cf_;
   families.objects = Families();
+  const uint64_t now_us = GetWallClockMicros();
+  auto expired = [this, now_us](const internal::ObjectMeta& meta) {
+    return Expired(meta, now_us);
+  };
   Checker checker(db_, families, options_, read_options, verify_content,
-                  report);
+                  expired, report);
   return checker.Run();
 }
 

@@ -7,6 +7,7 @@
 // writers run.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -315,6 +316,63 @@ TEST_F(CheckTest, StatesLeftByMaintenanceAndExpiryAreNotFaults) {
   EXPECT_TRUE(report.consistent()) << ::testing::PrintToString(report.problems);
   EXPECT_EQ(report.objects, 1u);
   EXPECT_EQ(report.dangling_keys, 2u);
+}
+
+// An expired object can outlive the newer object that took over its
+// content: removing the newer one, by whichever path, takes the
+// content-hash entry with it, and the expired object is left with no entry
+// at all. That is expiry's leftover, not damage; and once a third object
+// holds the content, the expired one is superseded by it as before.
+TEST_F(CheckTest, ExpiredObjectOutlivingItsSuccessorIsNotAFault) {
+  struct RemovalCase {
+    const char* name;
+    bool enable_gc;
+    std::function<void(Store&)> remove_newer;
+  };
+  const RemovalCase cases[] = {
+      {"delete of its last key", true,
+       [](Store& store) { ASSERT_TRUE(store.Delete("new").ok()); }},
+      {"overwrite of its last key", true,
+       [](Store& store) { ASSERT_TRUE(store.Put("new", "other").ok()); }},
+      // Eviction passes over the expired object, an orphan here.
+      {"eviction", false,
+       [](Store& store) {
+         ASSERT_TRUE(store.Delete("old").ok());
+         uint64_t evicted = 0;
+         ASSERT_TRUE(store.EvictLRU(0, &evicted).ok());
+         ASSERT_EQ(evicted, 1u);
+       }},
+  };
+  for (const RemovalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.default_ttl_seconds = 10;
+    options_.enable_gc = c.enable_gc;
+    Open();
+    ASSERT_TRUE(store_->Put("old", "shared").ok());
+    clock_.AdvanceSeconds(11);
+    ASSERT_TRUE(store_->Put("new", "shared").ok());
+    const std::string old_id = ObjectIdOf("old");
+    const std::string new_id = ObjectIdOf("new");
+    ASSERT_NE(old_id, new_id);
+
+    c.remove_newer(*store_);
+    ASSERT_FALSE(ObjectExists(new_id));
+    ASSERT_TRUE(ObjectExists(old_id));
+    CheckReport report = RunCheck();
+    EXPECT_TRUE(report.consistent())
+        << ::testing::PrintToString(report.problems);
+    EXPECT_EQ(report.superseded_objects, 1u);
+
+    // Stored again, the content has a new object that supersedes it.
+    ASSERT_TRUE(store_->Put("third", "shared").ok());
+    report = RunCheck();
+    EXPECT_TRUE(report.consistent())
+        << ::testing::PrintToString(report.problems);
+    EXPECT_EQ(report.superseded_objects, 1u);
+
+    store_.reset();
+    std::filesystem::remove_all(path());
+  }
 }
 
 // Values are hashed again as Put hashed them: under the store's

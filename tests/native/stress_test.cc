@@ -1,16 +1,23 @@
 // Copyright (c) corvane developers.
 //
 // Several threads put, delete and read overlapping keys with shared
-// contents; afterwards every family must agree.
+// contents; afterwards every family must agree. Then the same with sweep,
+// prune and eviction running on a thread of their own beside the writers.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/normalize.h"
 #include "support/store_fixture.h"
 
 namespace corvane::test {
@@ -86,6 +93,183 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StressCase{"gc", true, NormalizationMode::NONE},
                       StressCase{"no_gc", false, NormalizationMode::NONE},
                       StressCase{"gc_ascii", true, NormalizationMode::ASCII}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Writers put, overwrite, delete and read while one more thread runs
+// maintenance in a loop: Sweep, Prune by age and by idle time, and EvictLRU
+// down to half the running total. Each writer owns its keys, so it knows
+// what each of its reads may return; the contents are shared by all
+// writers, so objects are shared, released and revived across threads,
+// and removed by maintenance while they are in use.
+struct MaintenanceStressCase {
+  const char* name;
+  bool enable_gc;
+  NormalizationMode mode;
+  uint64_t ttl_seconds;
+};
+
+class MaintenanceStressTest
+    : public StoreFixture,
+      public ::testing::WithParamInterface<MaintenanceStressCase> {};
+
+TEST_P(MaintenanceStressTest, WritersAndMaintenanceLeaveTheFamiliesAgreeing) {
+  constexpr int kWriters = 3;
+  constexpr int kOpsPerWriter = 1200;
+  constexpr int kKeysPerWriter = 12;
+  constexpr int kContents = 8;
+  // Every writer operation moves the shared clock by a millisecond, so
+  // objects age by seconds during the run and the limits below hit some.
+  constexpr uint64_t kTickMicros = 1000;
+  constexpr uint64_t kMaxAgeSeconds = 2;
+  constexpr uint64_t kMaxIdleSeconds = 1;
+  const MaintenanceStressCase& param = GetParam();
+  options_.enable_gc = param.enable_gc;
+  options_.normalization_mode = param.mode;
+  options_.default_ttl_seconds = param.ttl_seconds;
+  options_.lock_timeout_ms = 20;
+  // Every read records its access: reads move objects in the LRU order
+  // while eviction walks it.
+  options_.lru_update_interval_seconds = 0;
+  options_.metrics_sink = nullptr;
+  options_.tracer = nullptr;
+  Open();
+
+  // What a read may return for a key whose last successful put stored
+  // `value`: an equal value under the store's normalization (an object is
+  // shared by every content that normalizes alike, and keeps the bytes
+  // put first).
+  const auto same_content = [&](const std::string& read,
+                                const std::string& value) {
+    return internal::Normalize(read, param.mode) ==
+           internal::Normalize(value, param.mode);
+  };
+
+  std::atomic<bool> writers_done{false};
+  std::atomic<uint64_t> removed{0};
+  std::thread maintenance([&] {
+    // Runs until the writers are done, and at least a few passes.
+    for (int pass = 0; pass < 5 || !writers_done.load(); ++pass) {
+      uint64_t count = 0;
+      rocksdb::Status s;
+      switch (pass % 4) {
+        case 0: s = store_->Sweep(&count); break;
+        case 1: s = store_->Prune(kMaxAgeSeconds, 0, &count); break;
+        case 2: s = store_->Prune(0, kMaxIdleSeconds, &count); break;
+        default:
+          s = store_->EvictLRU(store_->GetTotalStoreBytes() / 2, &count);
+          break;
+      }
+      EXPECT_TRUE(s.ok()) << "pass " << pass << ": " << s.ToString();
+      removed += count;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  // The last value each writer's key was given by a successful put, or
+  // nothing after a successful delete.
+  using Model = std::map<std::string, std::optional<std::string>>;
+  std::vector<Model> models(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      Model& model = models[w];
+      std::mt19937 rng(4321 + w);
+      for (int i = 0; i < kOpsPerWriter; ++i) {
+        const std::string key = "w" + std::to_string(w) + "-key" +
+                                std::to_string(rng() % kKeysPerWriter);
+        const int c = rng() % kContents;
+        const std::string value =
+            (c % 2 ? "Shared " : "  shared\t") + std::to_string(c / 2);
+        std::optional<std::string>& expected = model[key];
+        rocksdb::Status s;
+        switch (rng() % 5) {
+          case 0:
+          case 1:
+            s = store_->Put(key, value);
+            if (s.ok()) expected = value;
+            break;
+          case 2:
+            s = store_->Delete(key);
+            if (s.ok()) expected.reset();
+            // Only a key this writer deleted (or never put) is missing.
+            if (s.IsNotFound()) {
+              EXPECT_FALSE(expected.has_value()) << key;
+            }
+            break;
+          default: {
+            std::string out;
+            s = store_->Get(key, &out);
+            if (s.ok()) {
+              EXPECT_TRUE(expected.has_value()) << key << " read " << out;
+              if (expected.has_value()) {
+                EXPECT_TRUE(same_content(out, *expected))
+                    << key << " read '" << out << "', last put '"
+                    << *expected << "'";
+              }
+            }
+            // NotFound: the key is gone, or maintenance removed (or the
+            // time to live expired) its object.
+            break;
+          }
+        }
+        if (!s.ok() && !s.IsNotFound() && !s.IsTimedOut()) {
+          ADD_FAILURE() << key << ": " << s.ToString();
+        }
+        clock_.AdvanceMicros(kTickMicros);
+      }
+    });
+  }
+  for (std::thread& thread : writers) thread.join();
+  writers_done = true;
+  maintenance.join();
+
+  ConsistencyOptions consistency;
+  consistency.allow_dangling_keys = true;
+  // The running total cannot be compared exactly here. Each change reaches
+  // it after its commit, and a removal's subtraction clamps at zero: when
+  // maintenance removes an object between the commit of the put that
+  // created it and that put's addition, at a moment when the total
+  // (without the new object) is below the object's size, part of the
+  // subtraction is lost and the total ends above the bytes stored. What
+  // is checked instead: it never falls below them, as a byte count
+  // subtracted twice or an addition lost would make it do.
+  consistency.check_total_bytes = false;
+  EXPECT_CONSISTENT(*store_, consistency);
+  CheckReport report;
+  ASSERT_TRUE(store_->Check(&report).ok());
+  EXPECT_GE(store_->GetTotalStoreBytes(), report.total_bytes);
+
+  // Each key maps to an object exactly when its writer's last successful
+  // put was not followed by a successful delete; its value, unless
+  // maintenance removed its object, is that put's content.
+  for (const Model& model : models) {
+    for (const auto& [key, expected] : model) {
+      std::string id;
+      const rocksdb::Status s = store_->GetObjectId(key, &id);
+      EXPECT_EQ(s.ok(), expected.has_value()) << key << ": " << s.ToString();
+      if (!s.ok() || !expected.has_value()) continue;
+      std::string value;
+      const rocksdb::Status read = store_->Get(key, &value);
+      if (read.ok()) {
+        EXPECT_TRUE(same_content(value, *expected)) << key << ": " << value;
+      } else {
+        EXPECT_TRUE(read.IsNotFound()) << key << ": " << read.ToString();
+      }
+    }
+  }
+  // Not a pass condition: shows how much maintenance removed meanwhile.
+  std::cout << "[ stress   ] " << removed.load()
+            << " objects removed by maintenance\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MaintenanceStressTest,
+    ::testing::Values(
+        MaintenanceStressCase{"gc", true, NormalizationMode::NONE, 0},
+        MaintenanceStressCase{"no_gc", false, NormalizationMode::NONE, 0},
+        MaintenanceStressCase{"gc_ascii", true, NormalizationMode::ASCII, 0},
+        MaintenanceStressCase{"no_gc_ttl", false, NormalizationMode::WHITESPACE,
+                              1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
