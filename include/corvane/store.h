@@ -108,8 +108,8 @@ class Store {
   // do with the objects already stored. An empty batch returns OK without
   // a transaction. Errors and retries are Put's, for the whole batch: the
   // first failing item ends it, and a lock timeout or conflict retries
-  // every item. The running total (GetTotalStoreBytes) changes only when
-  // the batch commits.
+  // every item. The running total (GetTotalStoreBytes) counts the batch's
+  // objects only once the batch commits.
   //
   // Reports as one put call: one "corvane.put.calls", latency, attempts
   // and outcome, one span "corvane.Put" with "batch_size" and the summed
@@ -198,8 +198,10 @@ class Store {
 
   // The running total of value bytes of objects created through this
   // handle since it was opened, less those removed. It is 0 after every
-  // open; RecountTotalBytes sets it from the stored objects. It changes
-  // only when a transaction that creates or removes an object commits.
+  // open; RecountTotalBytes sets it from the stored objects. It follows
+  // commits: a failed or retried put or delete leaves it as it was (a
+  // put's new bytes go in just before its commit and come back out if the
+  // commit fails; removed bytes go out once the removal has committed).
   uint64_t GetTotalStoreBytes() const;
 
   // Microseconds since the Unix epoch from Options::wall_clock, or from
@@ -286,8 +288,8 @@ class Store {
   // The shared retry loop of Put and Delete: runs `attempt` in a fresh
   // transaction, commits what it staged, and retries retryable failures
   // with backoff up to max_retries attempts (then `exhausted()`). Applies
-  // the attempt's byte change to the running total after a successful
-  // commit, and leaves through op->Finish.
+  // the attempt's byte change to the running total around the commit (see
+  // GetTotalStoreBytes), and leaves through op->Finish.
   rocksdb::Status RunTransaction(internal::Operation* op,
                                  rocksdb::Status (*exhausted)(),
                                  const internal::AttemptFn& attempt);
@@ -357,7 +359,10 @@ class Store {
                          RemovalRule rule, const RemovalLimits& limits);
 
   internal::ObjectFamilies Families() const;
-  void ApplyByteChange(const internal::ByteChange& change);
+  // The running total: raised by the bytes of new objects, lowered (never
+  // below zero) by those of removed ones.
+  void AddStoredBytes(uint64_t bytes);
+  void SubtractStoredBytes(uint64_t bytes);
 
   Options options_;
   rocksdb::TransactionDB* db_ = nullptr;

@@ -97,9 +97,7 @@ bool Store::RemoveIfQualifies(const std::string& id, RemovalRule rule,
     return false;
   }
   if (!txn->Commit().ok()) return false;
-  internal::ByteChange change;
-  change.freed = freed_bytes;
-  ApplyByteChange(change);
+  SubtractStoredBytes(freed_bytes);
   return true;
 }
 

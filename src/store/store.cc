@@ -180,16 +180,17 @@ internal::ObjectFamilies Store::Families() const {
   return families;
 }
 
-void Store::ApplyByteChange(const internal::ByteChange& change) {
-  if (change.added != 0) {
-    stored_bytes_.fetch_add(change.added, std::memory_order_relaxed);
-  }
-  if (change.freed == 0) return;
+void Store::AddStoredBytes(uint64_t bytes) {
+  if (bytes != 0) stored_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Store::SubtractStoredBytes(uint64_t bytes) {
+  if (bytes == 0) return;
   // Clamped subtraction; the loop keeps concurrent changes from being lost.
   uint64_t total = stored_bytes_.load(std::memory_order_relaxed);
   uint64_t lowered;
   do {
-    lowered = total > change.freed ? total - change.freed : 0;
+    lowered = total > bytes ? total - bytes : 0;
   } while (!stored_bytes_.compare_exchange_weak(total, lowered,
                                                 std::memory_order_relaxed));
 }

@@ -91,14 +91,19 @@ rocksdb::Status Store::RunTransaction(internal::Operation* op,
     }
     std::string_view retry_event = result.retry_event;
     if (result.kind == internal::AttemptResult::Kind::kCommit) {
+      // New objects' bytes go in just before the commit and come back out
+      // if it fails. Added after it, a removal of the new object committed
+      // in between could subtract first, clamp at zero and lose the bytes.
+      AddStoredBytes(change.added);
       const int64_t commit_start_us = internal::MonotonicMicros();
       rocksdb::Status s = txn->Commit();
       op->Histogram(names.commit_us,
                     internal::MonotonicMicros() - commit_start_us);
       if (s.ok()) {
-        ApplyByteChange(change);
+        SubtractStoredBytes(change.freed);
         return op->Finish(s);
       }
+      SubtractStoredBytes(change.added);
       if (!internal::IsRetryable(s)) return op->Finish(s);
       retry_event = internal::event::kRetryCommit;
     }

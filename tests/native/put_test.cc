@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/coding.h"
 #include "internal/object_meta.h"
@@ -263,6 +267,57 @@ TEST_F(PutTest, ValuesSurviveReopen) {
   EXPECT_EQ(Read("a"), "persisted");
   EXPECT_EQ(ObjectIdOf("a"), ObjectIdOf("b"));
   EXPECT_EQ(store_->GetTotalStoreBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// Holds the thread that reports the first put commit until released, so a
+// test can act between a put's commit and the rest of the put.
+class PausingSink : public RecordingSink {
+ public:
+  void Histogram(std::string_view name, int64_t value) override {
+    if (name == "corvane.put.commit_us" && !paused_.exchange(true)) {
+      std::unique_lock<std::mutex> lock(mu_);
+      committed_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    RecordingSink::Histogram(name, value);
+  }
+  void WaitForCommit() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return committed_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> paused_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool committed_ = false;
+  bool released_ = false;
+};
+
+TEST_F(PutTest, RemovalRightAfterThePutCommitsKeepsTheTotalExact) {
+  auto sink = std::make_shared<PausingSink>();
+  options_.metrics_sink = sink;
+  Open();
+  std::thread writer([&] { EXPECT_TRUE(store_->Put("k", "ten bytes!").ok()); });
+  sink->WaitForCommit();
+  // The put has committed; its object goes before the put returns.
+  EXPECT_TRUE(store_->Delete("k").ok());
+  sink->Release();
+  writer.join();
+  EXPECT_EQ(store_->GetTotalStoreBytes(), 0u);
+  EXPECT_CONSISTENT(*store_);
 }
 
 }  // namespace
