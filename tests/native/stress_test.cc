@@ -225,19 +225,9 @@ TEST_P(MaintenanceStressTest, WritersAndMaintenanceLeaveTheFamiliesAgreeing) {
 
   ConsistencyOptions consistency;
   consistency.allow_dangling_keys = true;
-  // The running total cannot be compared exactly here. Each change reaches
-  // it after its commit, and a removal's subtraction clamps at zero: when
-  // maintenance removes an object between the commit of the put that
-  // created it and that put's addition, at a moment when the total
-  // (without the new object) is below the object's size, part of the
-  // subtraction is lost and the total ends above the bytes stored. What
-  // is checked instead: it never falls below them, as a byte count
-  // subtracted twice or an addition lost would make it do.
-  consistency.check_total_bytes = false;
+  // The running total is exact too: a put's bytes join it before its
+  // commit, so a removal committed right after that commit finds them.
   EXPECT_CONSISTENT(*store_, consistency);
-  CheckReport report;
-  ASSERT_TRUE(store_->Check(&report).ok());
-  EXPECT_GE(store_->GetTotalStoreBytes(), report.total_bytes);
 
   // Each key maps to an object exactly when its writer's last successful
   // put was not followed by a successful delete; its value, unless
