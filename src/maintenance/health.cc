@@ -37,8 +37,14 @@ rocksdb::Status Store::GetHealth(HealthStats* stats) const {
   uint64_t earliest_created = kNone;
   uint64_t latest_access = 0;
   {
+    // Counts and metadata are both keyed by object id in byte order, so one
+    // forward walk of each pairs them: a point read of the metadata per
+    // object would cost several times the whole walk.
     std::unique_ptr<rocksdb::Iterator> it(
         db_->NewIterator(read_options, refcount_cf_));
+    std::unique_ptr<rocksdb::Iterator> meta_it(
+        db_->NewIterator(read_options, object_meta_cf_));
+    meta_it->SeekToFirst();
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       uint64_t count = 0;
       if (!internal::DecodeRefcount(it->value().ToStringView(), &count)) {
@@ -47,12 +53,14 @@ rocksdb::Status Store::GetHealth(HealthStats* stats) const {
       if (count == 0) ++stats->orphaned_objects;
       ++stats->total_objects;
 
-      rocksdb::PinnableSlice stored;
-      if (!db_->Get(read_options, object_meta_cf_, it->key(), &stored).ok()) {
-        continue;
+      const rocksdb::Slice id = it->key();
+      while (meta_it->Valid() && meta_it->key().compare(id) < 0) {
+        meta_it->Next();
       }
+      if (!meta_it->Valid() || meta_it->key() != id) continue;
       internal::ObjectMeta meta;
-      if (!internal::ObjectMeta::Deserialize(stored.ToStringView(), &meta)) {
+      if (!internal::ObjectMeta::Deserialize(meta_it->value().ToStringView(),
+                                             &meta)) {
         continue;
       }
       stats->total_bytes += meta.size_bytes;

@@ -14,15 +14,19 @@ Operation::Operation(const OperationNames& names, const Options& options)
   Counter(names_.calls, 1);
 }
 
+int64_t Operation::Now() const {
+  return sink_ != nullptr || tracer_ != nullptr ? MonotonicMicros() : 0;
+}
+
 void Operation::Start(size_t key_bytes) {
-  start_us_ = MonotonicMicros();
+  start_us_ = Now();
   if (tracer_ == nullptr) return;
   span_ = tracer_->StartSpan(names_.span);
   SetAttribute(attr::kKeyBytes, static_cast<int64_t>(key_bytes));
 }
 
 rocksdb::Status Operation::Finish(const rocksdb::Status& status) {
-  const int64_t latency_us = MonotonicMicros() - start_us_;
+  const int64_t latency_us = Now() - start_us_;
   if (sink_ != nullptr) {
     sink_->Histogram(names_.latency_us, latency_us);
     if (names_.transactional) {

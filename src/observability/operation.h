@@ -3,7 +3,7 @@
 // Operation: the reporting state of one Put, Get or Delete call, and the
 // finishing step every one of them leaves through. Each emission tests its
 // hook first, so with no sink and no tracer an Operation costs a few
-// pointer tests and clock reads and allocates nothing.
+// pointer tests, reads no clock and allocates nothing.
 
 #ifndef CORVANE_OBSERVABILITY_OPERATION_H_
 #define CORVANE_OBSERVABILITY_OPERATION_H_
@@ -43,6 +43,10 @@ class Operation {
   void AddEvent(std::string_view name) const {
     if (span_ != nullptr) span_->AddEvent(name);
   }
+
+  // Monotonic microseconds when a hook will see the durations measured
+  // with it, else 0: an unobserved call reads no clock.
+  int64_t Now() const;
 
   const OperationNames& names() const { return names_; }
   MetricsSink* sink() const { return sink_; }

@@ -113,11 +113,11 @@ rocksdb::Status Store::Get(std::string_view key,
   op.Start(key.size());
 
   rocksdb::PinnableSlice object_id;
-  int64_t start_us = internal::MonotonicMicros();
+  int64_t start_us = op.Now();
   rocksdb::Status s =
       db_->Get(rocksdb::ReadOptions(), user_kv_cf_, key, &object_id);
   op.Histogram(internal::metric::kGetUserLookupUs,
-               internal::MonotonicMicros() - start_us);
+               op.Now() - start_us);
   if (!s.ok()) return op.Finish(s);
 
   if (options_.default_ttl_seconds != 0) {
@@ -129,11 +129,11 @@ rocksdb::Status Store::Get(std::string_view key,
     }
   }
 
-  start_us = internal::MonotonicMicros();
+  start_us = op.Now();
   s = db_->Get(rocksdb::ReadOptions(), object_store_cf_, object_id,
                value_bytes_out);
   op.Histogram(internal::metric::kGetObjectLookupUs,
-               internal::MonotonicMicros() - start_us);
+               op.Now() - start_us);
   if (!s.ok()) return op.Finish(s);
   op.Histogram(internal::metric::kGetValueBytes,
                static_cast<int64_t>(value_bytes_out->size()));
@@ -172,11 +172,11 @@ rocksdb::Status Store::GetMany(const std::vector<std::string_view>& keys,
   // Keys to object ids.
   std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
   std::vector<rocksdb::PinnableSlice> ids(n);
-  int64_t start_us = internal::MonotonicMicros();
+  int64_t start_us = op.Now();
   db_->MultiGet(read_options, user_kv_cf_, n, slices.data(), ids.data(),
                 statuses->data());
   op.Histogram(internal::metric::kGetUserLookupUs,
-               internal::MonotonicMicros() - start_us);
+               op.Now() - start_us);
 
   // From here on, `live` lists the keys still being read, and slices[j]
   // holds the object id of live[j].
@@ -228,11 +228,11 @@ rocksdb::Status Store::GetMany(const std::vector<std::string_view>& keys,
   if (!live.empty()) {
     std::vector<rocksdb::PinnableSlice> found(live.size());
     std::vector<rocksdb::Status> reads(live.size());
-    start_us = internal::MonotonicMicros();
+    start_us = op.Now();
     db_->MultiGet(read_options, object_store_cf_, live.size(), slices.data(),
                   found.data(), reads.data());
     op.Histogram(internal::metric::kGetObjectLookupUs,
-                 internal::MonotonicMicros() - start_us);
+                 op.Now() - start_us);
     const AccessRecorder recorder{this, db_, object_meta_cf_, lru_index_cf_,
                                   options_.lru_update_interval_seconds};
     // Objects whose metadata the access update read again under its lock

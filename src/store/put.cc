@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "corvane/store.h"
-#include "internal/clock.h"
 #include "internal/coding.h"
 #include "internal/content_hash.h"
 #include "internal/locked_read.h"
@@ -59,14 +58,14 @@ bool HashValue(std::string_view value, const Options& options,
                internal::Operation* op, std::string* normalized,
                unsigned char digest[internal::kSha256Bytes],
                internal::ContentHashSteps* steps) {
-  const int64_t hash_start_us = internal::MonotonicMicros();
+  const int64_t hash_start_us = op->Now();
   const bool hashed =
       internal::ContentHash(value, options, normalized, digest, steps);
   if (steps->normalized) {
     op->Histogram(internal::metric::kPutNormalizeUs, steps->normalize_us);
   }
   op->Histogram(internal::metric::kPutSha256Us,
-                internal::MonotonicMicros() - hash_start_us);
+                op->Now() - hash_start_us);
   return hashed;
 }
 

@@ -11,7 +11,6 @@
 #include <random>
 
 #include "corvane/store.h"
-#include "internal/clock.h"
 #include "internal/messages.h"
 #include "observability/names.h"
 #include "observability/operation.h"
@@ -73,7 +72,7 @@ rocksdb::Status Store::RunTransaction(internal::Operation* op,
   const rocksdb::WriteOptions write_options;
   rocksdb::TransactionOptions txn_options;
   txn_options.lock_timeout = options_.lock_timeout_ms;
-  int64_t mark_us = internal::MonotonicMicros();
+  int64_t mark_us = op->Now();
   if (options_.max_retries <= 0) return op->Finish(exhausted());
 
   std::unique_ptr<rocksdb::Transaction> txn;
@@ -95,10 +94,10 @@ rocksdb::Status Store::RunTransaction(internal::Operation* op,
       // if it fails. Added after it, a removal of the new object committed
       // in between could subtract first, clamp at zero and lose the bytes.
       AddStoredBytes(change.added);
-      const int64_t commit_start_us = internal::MonotonicMicros();
+      const int64_t commit_start_us = op->Now();
       rocksdb::Status s = txn->Commit();
       op->Histogram(names.commit_us,
-                    internal::MonotonicMicros() - commit_start_us);
+                    op->Now() - commit_start_us);
       if (s.ok()) {
         SubtractStoredBytes(change.freed);
         return op->Finish(s);
@@ -111,8 +110,8 @@ rocksdb::Status Store::RunTransaction(internal::Operation* op,
     op->Counter(names.retry_total, 1);
     op->AddEvent(retry_event);
     SleepWithBackoff(static_cast<unsigned>(i), op->span());
-    op->wait_us += internal::MonotonicMicros() - mark_us;
-    mark_us = internal::MonotonicMicros();
+    op->wait_us += op->Now() - mark_us;
+    mark_us = op->Now();
     txn.reset();
     if (i + 1 >= options_.max_retries) return op->Finish(exhausted());
   }

@@ -172,6 +172,38 @@ TEST_F(HealthTest, DamagedAndLegacyRecords) {
   EXPECT_EQ(stats.dedup_ratio, 4.0 / 3.0);
 }
 
+// Counts and metadata are paired by object id: objects missing one or the
+// other, scattered through the id order, leave every other object's bytes
+// counted once. Each value's length is distinct, so the byte total names
+// exactly the objects that were paired.
+TEST_F(HealthTest, ObjectsMissingTheirCountOrMetadataLeaveTheOthersPaired) {
+  Open();
+  uint64_t expected_objects = 0;
+  uint64_t expected_bytes = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string value(static_cast<size_t>(1) << (i % 20), 'a' + i % 26);
+    const std::string id =
+        PutValue("key" + std::to_string(i), value + std::to_string(i));
+    const uint64_t size = value.size() + std::to_string(i).size();
+    if (i % 3 == 0) {
+      ASSERT_TRUE(
+          StoreTestAccess::Delete(*store_, Family::kRefcount, id).ok());
+      continue;
+    }
+    ++expected_objects;
+    if (i % 5 == 0) {
+      ASSERT_TRUE(
+          StoreTestAccess::Delete(*store_, Family::kObjectMeta, id).ok());
+      continue;
+    }
+    expected_bytes += size;
+  }
+  const HealthStats stats = Health();
+  EXPECT_EQ(stats.total_keys, 60u);
+  EXPECT_EQ(stats.total_objects, expected_objects);
+  EXPECT_EQ(stats.total_bytes, expected_bytes);
+}
+
 // Every maintenance call checks first that the store is open, then its
 // output pointer; a failed check writes nothing and reports nothing.
 struct ArgumentCase {
