@@ -83,11 +83,180 @@ def python_section(py: dict, native: dict | None) -> list[str]:
     return lines
 
 
+def sha256_micros(size: int) -> float:
+    """Microseconds one SHA-256 of `size` bytes takes here (OpenSSL, as
+    corvane hashes)."""
+    import hashlib
+    import timeit
+    data = b"x" * size
+    rounds = max(1, 2_000_000 // size)
+    best = min(timeit.repeat(lambda: hashlib.sha256(data).digest(), number=rounds, repeat=5))
+    return best / rounds * 1e6
+
+
+def row(native: dict, prefix: str) -> dict | None:
+    return next((r for r in native["rows"] if r["workload"].startswith(prefix)), None)
+
+
+def profile_table(profile: dict) -> list[str]:
+    sides = profile["sides"]
+    parts: list[str] = []
+    for counts in sides.values():
+        parts += [p for p in counts if p not in parts]
+    lines = [f"| part | {' | '.join(sides)} |", "|---|" + "---:|" * len(sides)]
+    for part in parts:
+        cells = []
+        for counts in sides.values():
+            total = sum(counts.values()) or 1
+            cells.append(f"{counts.get(part, 0):,} ({100 * counts.get(part, 0) / total:.0f}%)")
+        lines.append(f"| {part} | {' | '.join(cells)} |")
+    lines.append("| total | " + " | ".join(f"{sum(c.values()):,}" for c in sides.values()) + " |")
+    return lines
+
+
+def part_sum(counts: dict, prefixes: tuple[str, ...]) -> int:
+    return sum(v for k, v in counts.items() if k.startswith(prefixes))
+
+
+def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list[str]:
+    """Explains each missed target from the run's figures and the profiles."""
+    lines: list[str] = []
+    if native is None:
+        return lines
+    missed = {r["workload"] for r in native["rows"] if r.get("verdict") == "MISSED"}
+    # The work a unique put must do: inserts of its records into the
+    # memtables, its locked reads and its write-ahead-log record.
+    required = ("commit: memtable inserts", "commit: WAL write", "locked reads")
+    put = profiles.get("put")
+    put_100 = row(native, "unique put 100 B vs TransactionDB")
+    extra_us = None
+    if put and put_100:
+        c, p = put["sides"]["corvane"], put["sides"]["peer"]
+        need, peer_total = part_sum(c, required), sum(p.values())
+        peer_us = 1e6 / put_100["rocksdb_ops_s"]
+        extra_us = peer_us * (need / peer_total - 1)
+        if any(w.startswith("unique put 100 B") for w in missed):
+            lines += [
+                f"**Unique put, 100 B.** A put of new content stages six records in six column "
+                f"families (key, value, content hash, count, metadata, LRU entry) and makes three "
+                f"locked reads; the peer stages one record and makes one. In the profile below "
+                f"the memtable inserts, locked reads and write-ahead-log write of corvane alone "
+                f"take {need:,} samples against {peer_total:,} for the peer's whole put "
+                f"({need / peer_total:.1f}× its work before any lock, index, hash or "
+                f"transaction cost), so even with every other cost at zero the ratio would "
+                f"stay near {peer_total / need:.2f} (measured: {put_100['ratio']:.2f}). "
+                f"These are what the record layout and the locking of a put require.", ""]
+    for size_name, size in (("4 KiB", 4096), ("64 KiB", 65536)):
+        r = row(native, f"unique put {size_name} vs TransactionDB")
+        if r is None or r["workload"] not in missed:
+            continue
+        sha = sha256_micros(size)
+        peer_us = 1e6 / r["rocksdb_ops_s"]
+        text = (f"**Unique put, {size_name}.** The peer's put takes {peer_us:.1f} µs here; "
+                f"SHA-256 of the value adds {sha:.1f} µs ({size / sha:.0f} MB/s with the "
+                f"CPU's SHA extensions)")
+        if extra_us is not None:
+            ceiling = peer_us / (peer_us + sha + extra_us)
+            text += (f", and the five further records and two further locked reads cost about "
+                     f"{extra_us:.1f} µs (from the 100 B profile), so the ratio would stay near "
+                     f"{ceiling:.2f} at best")
+        else:
+            text += f", so the ratio would stay near {peer_us / (peer_us + sha):.2f} at best"
+        lines += [text + f" (measured: {r['ratio']:.2f}).", ""]
+    dup = row(native, "duplicate put 4 KiB")
+    if dup and dup["workload"] in missed:
+        sha = sha256_micros(4096)
+        lines += [f"**Duplicate put, 4 KiB.** A repeated value still has to be hashed "
+                  f"({sha:.1f} µs) before the store knows it is a repeat, and then costs two "
+                  f"locked reads and two small records; the peer writes 4 KiB once "
+                  f"({1e6 / dup['rocksdb_ops_s']:.1f} µs). The rounds of this row ranged "
+                  f"{min(a / b for a, b in zip(dup['corvane_rounds_ops_s'], dup['rocksdb_rounds_ops_s'])):.2f}"
+                  f"–{max(a / b for a, b in zip(dup['corvane_rounds_ops_s'], dup['rocksdb_rounds_ops_s'])):.2f}.",
+                  ""]
+    get = profiles.get("get")
+    if get and any(w.startswith("get ") for w in missed):
+        c, p = get["sides"]["corvane"], get["sides"]["peer"]
+        reads = part_sum(c, ("user-key and object reads", "access-time metadata read"))
+        peer_total = sum(p.values())
+        lines += [f"**Get.** With access tracking on (the default) a get makes three point "
+                  f"reads: the key's object id, the object's metadata (for the access time) and "
+                  f"the value; the peer makes one. In the profile the three reads take "
+                  f"{reads:,} samples against {peer_total:,} for the peer's whole get, so the "
+                  f"ratio would stay near {peer_total / reads:.2f} at best (measured: "
+                  f"{row(native, 'get 100 B')['ratio']:.2f} at 100 B). With tracking off a get "
+                  f"makes two reads (the row \"get, tracking off\"). Each read is a point "
+                  f"lookup in its own column family, as the record layout requires.", ""]
+    many = profiles.get("put_many")
+    c_py = py["corvane"] if py else None
+    batch_missed = c_py is not None and (
+        c_py["put_many_1000_per_s"] < 3 * c_py["put_1000_single_per_s"]
+        or c_py["get_many_1000_per_s"] < 2 * c_py["get_1000_single_per_s"])
+    if put and many and batch_missed:
+        c = put["sides"]["corvane"]
+        saved = part_sum(c, ("begin and end", "commit: rest", "commit: WAL write"))
+        total = sum(c.values())
+        batch = row(native, "PutMany 100 B, batches of 100")
+        peer_gain = (batch["rocksdb_ops_s"] / put_100["rocksdb_ops_s"]) if batch and put_100 else None
+        m = many["sides"]["corvane"]
+        text = (f"**put_many and get_many.** Batching saves what is paid once per transaction: "
+                f"beginning and ending it, the rest of the commit and the per-write cost of the "
+                f"write-ahead log, {100 * saved / total:.0f}% of a single put in the profile, "
+                f"which would allow at most {total / (total - saved):.2f}× even if it all went. "
+                f"The records, locks and reads of every item stay, and in one large transaction "
+                f"every locked read and staged write also searches the transaction's growing "
+                f"write index ({100 * part_sum(m, ('staged writes: index', 'locked reads: batch index')) / sum(m.values()):.0f}% "
+                f"of a batch of 100 against "
+                f"{100 * part_sum(c, ('staged writes: index', 'locked reads: batch index')) / total:.0f}% of a single put).")
+        if peer_gain:
+            text += (f" Plain RocksDB transactions gain {peer_gain:.2f}× from the same batching "
+                     f"(the PutMany rows' peer against the per-key TransactionDB put).")
+        text += (" From Python a call adds about 1% to a put, so no batching of calls can "
+                 "give 3×. get_many likewise keeps three reads per key and saves only the "
+                 "per-call work.")
+        lines += [text, ""]
+    if py:
+        slower = [f"{kind}s against {peer} on {w['workload']} "
+                  f"({w['stores']['corvane'][f'{kind}_per_s'] / w['stores'][peer][f'{kind}_per_s']:.2f})"
+                  for w in py["workloads"] for peer in ("diskcache", "sqlite3")
+                  for kind in ("put", "get")
+                  if w["stores"]["corvane"][f"{kind}_per_s"] < w["stores"][peer][f"{kind}_per_s"]]
+        if slower:
+            lines += [f"**Python against diskcache and sqlite3.** Slower: {'; '.join(slower)}. "
+                      f"A corvane get is the three point reads above; a put of new content, "
+                      f"the six records and three locked reads.", ""]
+        for w in py["workloads"]:
+            stores = w["stores"]
+            if w["repetition"] < 2.0:
+                continue
+            smallest = min(s["disk_bytes"] for n, s in stores.items() if n != "corvane")
+            ratio = stores["corvane"]["disk_bytes"] / smallest
+            if ratio <= 0.5:
+                continue
+            lines += [f"**Disk, {w['workload']}.** corvane holds each distinct content once but "
+                      f"uncompressed: closing syncs the write-ahead log and writes no table files, "
+                      f"and the store leaves RocksDB's compression at its default, which applies "
+                      f"only to table files. The distinct content alone is "
+                      f"{w['unique_bytes'] / smallest:.2f} of the smallest peer (whose closed "
+                      f"store is compressed tables); each put's key, count, metadata and LRU "
+                      f"records and RocksDB's own log and options files bring it to {ratio:.2f}. "
+                      f"Table files, which RocksDB writes once a family's memtable fills "
+                      f"(64 MiB by default), are Snappy-compressed.",
+                      ""]
+    if profiles:
+        lines += ["Profiles (`bench/profile.py`, perf samples inside each side's operation; "
+                  "both sides run the same operations, so counts compare as times):", ""]
+        for name in ("put", "put_many", "get"):
+            if name in profiles:
+                lines += [f"*{profiles[name]['row']}*", "", *profile_table(profiles[name]), ""]
+    return lines
+
+
 def chart(native: dict | None, py: dict | None, path: str) -> bool:
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import matplotlib.ticker
     except ImportError:
         return False
     labels, ratios, targets = [], [], []
@@ -104,9 +273,24 @@ def chart(native: dict | None, py: dict | None, path: str) -> bool:
                     labels.append(f"Python {kind}/s vs {peer}: {w['workload']}")
                     ratios.append(stores["corvane"][f"{kind}_per_s"] / stores[peer][f"{kind}_per_s"])
                     targets.append(1.0)
+    if py:
+        c = py["corvane"]
+        labels += ["Python put_many vs put calls, 1,000 × 100 B",
+                   "Python get_many vs get calls, 1,000 keys"]
+        ratios += [c["put_many_1000_per_s"] / c["put_1000_single_per_s"],
+                   c["get_many_1000_per_s"] / c["get_1000_single_per_s"]]
+        targets += [3.0, 2.0]
+        for w in py["workloads"]:
+            if w["repetition"] < 2.0:
+                continue
+            stores = w["stores"]
+            smallest = min(s["disk_bytes"] for n, s in stores.items() if n != "corvane")
+            labels.append(f"disk, smallest peer / corvane: {w['workload']}")
+            ratios.append(smallest / stores["corvane"]["disk_bytes"])
+            targets.append(2.0)
     if not labels:
         return False
-    fig, ax = plt.subplots(figsize=(10, 0.32 * len(labels) + 1.2))
+    fig, ax = plt.subplots(figsize=(11, 0.32 * len(labels) + 1.2))
     y = list(range(len(labels)))[::-1]
     colors = ["tab:green" if t is None or r >= t else "tab:red" for r, t in zip(ratios, targets)]
     ax.barh(y, ratios, color=colors)
@@ -117,9 +301,14 @@ def chart(native: dict | None, py: dict | None, path: str) -> bool:
     ax.set_yticks(y)
     ax.set_yticklabels(labels, fontsize=7)
     ax.set_xscale("log")
+    ticks = [t for t in (0.1, 0.2, 0.3, 0.5, 0.7, 1, 2, 3, 5, 10)
+             if min(ratios) / 1.5 <= t <= max(ratios) * 1.5]
+    ax.set_xticks(ticks)
+    ax.set_xticklabels([f"{t:g}" for t in ticks])
+    ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
     ax.set_xlabel("corvane / peer (log scale; black ticks: targets)")
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=110, bbox_inches="tight")
     return True
 
 
@@ -138,6 +327,8 @@ def main() -> None:
             return None
 
     native, py = load("native.json"), load("python.json")
+    profiles = {name: p for name in ("put", "put_many", "get")
+                if (p := load(f"profile-{name}.json")) is not None}
     lines = ["# Benchmarks", "",
              "Made by `scripts/benchmarks.sh`, which runs both benchmarks below and writes this file.",
              "Timing belongs here, never in a test: nothing in this file fails CI.", "",
@@ -161,6 +352,9 @@ def main() -> None:
     if py:
         lines += ["## Python: corvane against rocksdict, lmdb, diskcache and sqlite3", "",
                   *python_section(py, native), ""]
+    bounds = bounds_section(native, py, profiles)
+    if bounds:
+        lines += ["## What bounds the missed targets", "", *bounds]
     with open(args.out, "w") as f:
         f.write("\n".join(lines))
     print(f"wrote {args.out}")

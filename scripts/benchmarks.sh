@@ -3,13 +3,24 @@
 # the chart bench/ratios.png. Installs what they need: the Debian packages
 # of the build, the corvane package, and the Python peers (rocksdict, lmdb,
 # diskcache; sqlite3 is Python's own) with matplotlib for the chart.
-# Takes about ten minutes on two cores. Extra arguments go to the native
-# benchmark (for example --quick).
+# Where perf works, it also profiles the put, batch put and get rows
+# (bench/profile.py), and BENCHMARKS.md explains each missed target from
+# those profiles. Takes about ten minutes on two cores. Extra arguments
+# go to the native benchmark (for example --quick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
+scripts/setup.sh linux-perf
 scripts/bench.sh "$@"
+rm -f build/bench/profile-*.json
+if perf record -q -o /dev/null true 2>/dev/null; then
+  for profile in put put_many get; do
+    "$PYTHON" bench/profile.py "$profile" --json "build/bench/profile-$profile.json"
+  done
+else
+  echo "benchmarks: perf cannot record here; BENCHMARKS.md goes without profiles"
+fi
 scripts/install_python.sh
 "$PYTHON" -m pip install -q rocksdict lmdb diskcache matplotlib
 "$PYTHON" bench/python/bench_stores.py --out build/bench
