@@ -344,7 +344,12 @@ def main() -> None:
              "measured after the store is closed. Peers as a careful user configures them for "
              "writes without an fsync each: rocksdict (raw mode), lmdb (one write transaction per "
              "put, sync off), diskcache (`Cache`), sqlite3 (autocommit, WAL journal, "
-             "synchronous=NORMAL). Medians of the rounds.", ""]
+             "synchronous=NORMAL). Medians of the rounds.", "",
+             "Profiles (`bench/profile.py`): the rows unique put 100 B, PutMany 100 B in batches "
+             "of 100 and get 100 B run again under `perf record` with call stacks; the samples "
+             "inside each side's per-operation function are sorted into named parts (commit, "
+             "locked reads, staged writes, hashing and so on). The last section sets them "
+             "against the targets that were missed.", ""]
     if chart(native, py, args.chart):
         lines += [f"![corvane / peer ratios]({args.chart})", ""]
     if native:
