@@ -12,6 +12,7 @@
 #include "internal/coding.h"
 #include "internal/messages.h"
 #include "internal/object_meta.h"
+#include "internal/ordered_meta_reader.h"
 #include "internal/snapshot.h"
 #include "rocksdb/utilities/transaction_db.h"
 
@@ -37,14 +38,9 @@ rocksdb::Status Store::GetHealth(HealthStats* stats) const {
   uint64_t earliest_created = kNone;
   uint64_t latest_access = 0;
   {
-    // Counts and metadata are both keyed by object id in byte order, so one
-    // forward walk of each pairs them: a point read of the metadata per
-    // object would cost several times the whole walk.
     std::unique_ptr<rocksdb::Iterator> it(
         db_->NewIterator(read_options, refcount_cf_));
-    std::unique_ptr<rocksdb::Iterator> meta_it(
-        db_->NewIterator(read_options, object_meta_cf_));
-    meta_it->SeekToFirst();
+    internal::OrderedMetaReader metas(db_, read_options, object_meta_cf_);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       uint64_t count = 0;
       if (!internal::DecodeRefcount(it->value().ToStringView(), &count)) {
@@ -53,16 +49,8 @@ rocksdb::Status Store::GetHealth(HealthStats* stats) const {
       if (count == 0) ++stats->orphaned_objects;
       ++stats->total_objects;
 
-      const rocksdb::Slice id = it->key();
-      while (meta_it->Valid() && meta_it->key().compare(id) < 0) {
-        meta_it->Next();
-      }
-      if (!meta_it->Valid() || meta_it->key() != id) continue;
       internal::ObjectMeta meta;
-      if (!internal::ObjectMeta::Deserialize(meta_it->value().ToStringView(),
-                                             &meta)) {
-        continue;
-      }
+      if (!metas.Find(it->key(), &meta)) continue;
       stats->total_bytes += meta.size_bytes;
       if (!meta.HasTimestamps()) continue;
       if (Expired(meta, now)) ++stats->expired_objects;

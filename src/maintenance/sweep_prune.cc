@@ -14,25 +14,12 @@
 #include "internal/coding.h"
 #include "internal/messages.h"
 #include "internal/object_meta.h"
+#include "internal/ordered_meta_reader.h"
 #include "internal/snapshot.h"
 #include "observability/names.h"
 #include "rocksdb/utilities/transaction_db.h"
 
 namespace corvane {
-
-namespace {
-
-// Reads and parses the metadata of `id` through `read_options`. False when
-// it cannot be read.
-bool ReadMeta(rocksdb::DB* db, const rocksdb::ReadOptions& read_options,
-              rocksdb::ColumnFamilyHandle* cf, const rocksdb::Slice& id,
-              internal::ObjectMeta* meta) {
-  rocksdb::PinnableSlice stored;
-  if (!db->Get(read_options, cf, id, &stored).ok()) return false;
-  return internal::ObjectMeta::Deserialize(stored.ToStringView(), meta);
-}
-
-}  // namespace
 
 std::vector<std::string> Store::CollectSweepCandidates(uint64_t now_us) const {
   RemovalLimits limits;
@@ -45,6 +32,8 @@ std::vector<std::string> Store::CollectSweepCandidates(uint64_t now_us) const {
   internal::ScopedSnapshot snapshot(db_);
   std::unique_ptr<rocksdb::Iterator> it(
       db_->NewIterator(snapshot.read_options(), refcount_cf_));
+  internal::OrderedMetaReader metas(db_, snapshot.read_options(),
+                                    object_meta_cf_);
   // A read error ends the scan; what was collected is still removed.
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     uint64_t count = 0;
@@ -54,8 +43,7 @@ std::vector<std::string> Store::CollectSweepCandidates(uint64_t now_us) const {
     if (count != 0) {
       if (!ttl_set) continue;
       internal::ObjectMeta meta;
-      if (!ReadMeta(db_, snapshot.read_options(), object_meta_cf_, it->key(),
-                    &meta) ||
+      if (!metas.Find(it->key(), &meta) ||
           !QualifiesByTime(RemovalRule::kOrphanOrExpired, limits, meta)) {
         continue;
       }
@@ -71,11 +59,12 @@ std::vector<std::string> Store::CollectPruneCandidates(
   internal::ScopedSnapshot snapshot(db_);
   std::unique_ptr<rocksdb::Iterator> it(
       db_->NewIterator(snapshot.read_options(), refcount_cf_));
+  internal::OrderedMetaReader metas(db_, snapshot.read_options(),
+                                    object_meta_cf_);
   // The count itself is not read: prune ignores it, even a malformed one.
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     internal::ObjectMeta meta;
-    if (ReadMeta(db_, snapshot.read_options(), object_meta_cf_, it->key(),
-                 &meta) &&
+    if (metas.Find(it->key(), &meta) &&
         QualifiesByTime(RemovalRule::kOldOrIdle, limits, meta)) {
       ids.emplace_back(it->key().data(), it->key().size());
     }

@@ -142,6 +142,50 @@ TEST_F(SweepTest, OrphanWithoutMetadataIsNeitherRemovedNorCounted) {
   EXPECT_EQ(store_->GetTotalStoreBytes(), 5u);
 }
 
+// Sweep's time to live and Prune's age read each object's metadata beside
+// their walk of the counts: objects without metadata, scattered through the
+// id order, stay, and every other object past the limit goes.
+struct ScatteredCase {
+  const char* name;
+  uint64_t ttl_seconds;
+  bool prune;  // Prune by an age of 10 s; otherwise Sweep
+};
+
+void PrintTo(const ScatteredCase& c, std::ostream* os) { *os << c.name; }
+
+class ScatteredMetadataTest
+    : public MaintenanceFixture,
+      public ::testing::WithParamInterface<ScatteredCase> {};
+
+TEST_P(ScatteredMetadataTest, ObjectsWithoutMetadataStayTheRestGo) {
+  options_.default_ttl_seconds = GetParam().ttl_seconds;
+  Open();
+  std::vector<std::string> kept;
+  std::vector<std::string> removed;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id =
+        PutValue("key" + std::to_string(i), "value" + std::to_string(i));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(
+          StoreTestAccess::Delete(*store_, Family::kObjectMeta, id).ok());
+      kept.push_back(id);
+    } else {
+      removed.push_back(id);
+    }
+  }
+  clock_.AdvanceSeconds(11);
+
+  EXPECT_EQ(GetParam().prune ? Prune(10, 0) : Sweep(), removed.size());
+  for (const std::string& id : kept) EXPECT_TRUE(ObjectExists(id));
+  for (const std::string& id : removed) EXPECT_FALSE(ObjectExists(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maintenance, ScatteredMetadataTest,
+    ::testing::Values(ScatteredCase{"SweepByTtl", 10, false},
+                      ScatteredCase{"PruneByAge", 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SweepTest, SkipsMalformedCounts) {
   options_.default_ttl_seconds = 10;
   Open();
