@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import stat
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 
 from . import _corvane
@@ -14,6 +14,8 @@ from . import _corvane
 # batch neither holds too much memory nor makes one transaction huge.
 BATCH_FILES = 512
 BATCH_BYTES = 16 * 1024 * 1024
+# Files larger than this are skipped unless the caller allows more.
+DEFAULT_MAX_VALUE_SIZE = 256 * 1024 * 1024
 
 
 @dataclass
@@ -89,12 +91,34 @@ def collect(paths: list[str], prefix: str,
                                  st.st_size)
 
 
-def ingest(store: _corvane.Store, files: list[SourceFile],
+def _read(path: str, limit: int) -> bytes | None:
+    """The bytes of the file at `path`, or None when it holds more than
+    `limit` bytes. Never reads more than `limit` + 1 bytes, so a file too
+    large to store is never held in memory."""
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        if size > limit:
+            return None
+        # One more byte than the size tells whether the file grew since;
+        # files of /proc report size 0 and grow the same way.
+        data = f.read(size + 1)
+        if len(data) > size:
+            data += f.read(max(limit + 1 - len(data), 0))
+        return data if len(data) <= limit else None
+
+
+def ingest(store: _corvane.Store, files: Iterable[SourceFile],
            warn: Callable[[str, str], None],
-           progress: Callable[[int, int], None] | None = None) -> IngestSummary:
+           progress: Callable[[int, int], None] | None = None,
+           max_value_size: int = DEFAULT_MAX_VALUE_SIZE) -> IngestSummary:
     """Stores `files` in batches of up to BATCH_FILES files or BATCH_BYTES
-    bytes, each batch in one transaction. `progress(files, bytes)` is
-    called after each batch with the amounts just stored."""
+    bytes, each batch in one transaction; a file of BATCH_BYTES or more is
+    stored in a batch of its own. Files are read one at a time as `files`
+    yields them, so memory holds at most one batch. A file larger than
+    `max_value_size` bytes, or that cannot be read, is reported through
+    `warn` and skipped; the rest is stored. `progress(files, bytes)` is
+    called after each batch with the amounts just stored, and with
+    (0, size) for each skipped file."""
     summary = IngestSummary()
     objects_before = store.count_unique_values()
     stored_before = store.total_bytes
@@ -112,15 +136,25 @@ def ingest(store: _corvane.Store, files: list[SourceFile],
                 progress(len(batch), batch_bytes)
         batch, batch_bytes = [], 0
 
+    def skip(source: SourceFile, reason: str) -> None:
+        warn(source.path, reason)
+        if progress is not None:
+            progress(0, source.size)
+
     for source in files:
         try:
-            with open(source.path, "rb") as f:
-                data = f.read()
+            data = _read(source.path, max_value_size)
         except OSError as e:
-            warn(source.path, e.strerror or str(e))
-            if progress is not None:
-                progress(0, source.size)
+            skip(source, e.strerror or str(e))
             continue
+        except MemoryError:
+            skip(source, "not enough memory to read it")
+            continue
+        if data is None:
+            skip(source, f"larger than the maximum value size ({max_value_size:,} bytes)")
+            continue
+        if batch and batch_bytes + len(data) > BATCH_BYTES:
+            flush_batch()
         batch.append((source.key, data))
         batch_bytes += len(data)
         if len(batch) >= BATCH_FILES or batch_bytes >= BATCH_BYTES:

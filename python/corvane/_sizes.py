@@ -1,8 +1,16 @@
-"""Byte sizes as people write them: 1048576, 10MB, 1.5GiB, 512k."""
+"""Byte sizes and counts as people write them: 1048576, 10MB, 1.5GiB, 512k.
+
+Everything is parsed with integer arithmetic only, so every value up to
+2**64 - 1 is exact, and only ASCII digits count as digits (other scripts'
+digits, exponents, signs and underscores are refused).
+"""
 
 from __future__ import annotations
 
 import re
+
+# The largest value the store takes for a size, count or number of seconds.
+MAX_VALUE = 2**64 - 1
 
 _UNITS = {
     "": 1,
@@ -25,20 +33,52 @@ _UNITS = {
     "tib": 1024**4,
 }
 
-_SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*$")
+# re.ASCII: without it \s and [a-z] with IGNORECASE match beyond ASCII.
+_SIZE = re.compile(r"\s*([0-9]+)(?:\.([0-9]+))?\s*([a-z]*)\s*", re.ASCII | re.IGNORECASE)
+_COUNT = re.compile(r"[0-9]+", re.ASCII)
+# Enough for any exact binary fraction of the largest unit (1024**4 needs
+# 40); longer fractions are refused rather than converted slowly.
+_FRACTION_DIGITS = 64
+
+
+def _shown(text: str) -> str:
+    return repr(text) if len(text) <= 40 else repr(text[:40]) + "..."
 
 
 def parse_size(text: str) -> int:
     """Returns the number of bytes `text` names; raises ValueError otherwise.
 
     Decimal units (kB, MB, GB, TB) are powers of 1000 and binary units
-    (KiB, MiB, GiB, TiB) powers of 1024; case does not matter.
+    (KiB, MiB, GiB, TiB) powers of 1024; case does not matter. A decimal
+    fraction is allowed ("1.5GiB"); a fraction of a byte left over is
+    dropped. Sizes above 2**64 - 1 bytes are refused.
     """
-    match = _SIZE.match(text)
-    unit = match.group(2).lower() if match else None
-    if match is None or unit not in _UNITS:
-        raise ValueError(f"not a byte size: {text!r} (try 1048576, 10MB or 1GiB)")
-    return int(float(match.group(1)) * _UNITS[unit])
+    match = _SIZE.fullmatch(text)
+    unit: str | None = match.group(3).lower() if match else None
+    if match is None or unit is None or unit not in _UNITS:
+        raise ValueError(f"not a byte size: {_shown(text)} (try 1048576, 10MB or 1GiB)")
+    whole: str = match.group(1).lstrip("0")
+    fraction: str = match.group(2) or ""
+    if len(fraction) > _FRACTION_DIGITS:
+        raise ValueError(f"not a byte size: {_shown(text)} (too many digits after the point)")
+    if len(whole) > len(str(MAX_VALUE)):
+        raise ValueError(f"too large: {_shown(text)} (at most {MAX_VALUE} bytes)")
+    scale: int = 10 ** len(fraction)
+    size = (int(whole or "0") * scale + int(fraction or "0")) * _UNITS[unit] // scale
+    if size > MAX_VALUE:
+        raise ValueError(f"too large: {_shown(text)} (at most {MAX_VALUE} bytes)")
+    return size
+
+
+def parse_count(text: str) -> int:
+    """Returns the whole number `text` spells in ASCII digits, from 0 to
+    2**64 - 1; raises ValueError for anything else."""
+    if _COUNT.fullmatch(text) is None:
+        raise ValueError(f"not a whole number: {_shown(text)}")
+    digits = text.lstrip("0")
+    if len(digits) > len(str(MAX_VALUE)) or int(digits or "0") > MAX_VALUE:
+        raise ValueError(f"too large: {_shown(text)} (at most {MAX_VALUE})")
+    return int(digits or "0")
 
 
 def format_size(size: float) -> str:

@@ -14,14 +14,11 @@ import sys
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn
 
-from rich.console import Console
-from rich.progress import (BarColumn, DownloadColumn, Progress, TextColumn,
-                           TimeRemainingColumn, TransferSpeedColumn)
-from rich.table import Table
-
 from . import _corvane
-from ._ingest import collect, ingest
-from ._sizes import format_size, parse_size
+from ._console import ingest_progress, print_table
+from ._export import ExportDirectory, ExportError, safe_parts
+from ._ingest import DEFAULT_MAX_VALUE_SIZE, collect, ingest
+from ._sizes import format_size, parse_count, parse_size
 
 PROG = "corvane"
 DEFAULT_DB = "./corvane-data"
@@ -32,8 +29,6 @@ _NORMALIZE = {
     "ascii": _corvane.NormalizationMode.ASCII,
     "unicode": _corvane.NormalizationMode.UNICODE,
 }
-
-_stderr = Console(stderr=True, highlight=False)
 
 
 class CommandError(Exception):
@@ -55,14 +50,11 @@ def _warn(path: str, reason: str) -> None:
     print(f"{PROG}: warning: skipped {path!r}: {reason}", file=sys.stderr)
 
 
-def _non_negative(text: str) -> int:
+def _count(text: str) -> int:
     try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
-    return value
+        return parse_count(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def _size(text: str) -> int:
@@ -78,8 +70,10 @@ def _open(args: argparse.Namespace) -> _corvane.Store:
     options.default_ttl_seconds = args.ttl
     options.enable_gc = not args.no_gc
     try:
-        return _corvane.Store.open(args.db, options)
-    except _corvane.CorvaneError as e:
+        # The path's bytes as the command line gave them, also when they
+        # are not UTF-8.
+        return _corvane.Store.open(os.fsencode(args.db), options)
+    except (_corvane.CorvaneError, ValueError) as e:
         raise CommandError(f"cannot open store {args.db}: {e}") from None
 
 
@@ -87,13 +81,7 @@ def _print_table(rows: Sequence[tuple[str, Any]], as_json: bool) -> None:
     if as_json:
         print(json.dumps(dict(rows), indent=2))
         return
-    table = Table(show_header=False, box=None, pad_edge=False)
-    table.add_column(style="bold")
-    table.add_column(justify="right")
-    for name, value in rows:
-        shown = f"{value:.3f}" if isinstance(value, float) else f"{value:,}"
-        table.add_row(name, shown)
-    Console(highlight=False).print(table)
+    print_table(rows)
 
 
 # Commands. Each takes the parsed arguments and an open store.
@@ -144,23 +132,17 @@ def cmd_ingest(args: argparse.Namespace, store: _corvane.Store) -> None:
         skipped += 1
         _warn(path, reason)
 
-    files = list(collect(args.paths, args.prefix, warn))
-    total_bytes = sum(f.size for f in files)
     show_progress = sys.stderr.isatty() and not args.quiet
-    with Progress(TextColumn("[bold]ingest"), BarColumn(),
-                  TextColumn("{task.fields[files]}/%d files" % len(files)),
-                  DownloadColumn(binary_units=True), TransferSpeedColumn(),
-                  TimeRemainingColumn(), console=_stderr,
-                  disable=not show_progress, transient=True) as bar:
-        task = bar.add_task("ingest", total=max(total_bytes, 1), files=0)
-        done_files = 0
-
-        def progress(n_files: int, n_bytes: int) -> None:
-            nonlocal done_files
-            done_files += n_files
-            bar.update(task, advance=n_bytes, files=done_files)
-
-        summary = ingest(store, files, warn, progress)
+    total_files = total_bytes = 0
+    if show_progress:
+        # A first walk that only counts, so that the bar has a total; the
+        # files themselves are listed and read as the second walk goes.
+        for found in collect(args.paths, args.prefix, lambda path, reason: None):
+            total_files += 1
+            total_bytes += found.size
+    with ingest_progress(show_progress, total_files, total_bytes) as progress:
+        summary = ingest(store, collect(args.paths, args.prefix, warn), warn, progress,
+                         max_value_size=args.max_value_size)
     store.flush()
 
     seconds = max(summary.seconds, 1e-9)
@@ -194,46 +176,37 @@ def cmd_ingest(args: argparse.Namespace, store: _corvane.Store) -> None:
         print(f"  skipped       {skipped:,} (see warnings)")
 
 
-def _safe_parts(relative: bytes) -> list[str] | None:
-    """Path components of `relative`, or None when it would leave the
-    export directory. Leading slashes and empty or '.' parts are dropped."""
-    parts = [p for p in relative.split(b"/") if p not in (b"", b".")]
-    if not parts or b".." in parts or any(b"\0" in p for p in parts):
-        return None
-    return [os.fsdecode(p) for p in parts]
-
-
 def cmd_export(args: argparse.Namespace, store: _corvane.Store) -> None:
     prefix = _arg_bytes(args.prefix)
-    root = os.path.realpath(args.dir)
-    os.makedirs(root, exist_ok=True)
     written = 0
     skipped = 0
-    for key in store.list_keys_raw(0, prefix):
-        parts = _safe_parts(key[len(prefix):])
-        target = os.path.join(root, *parts) if parts else None
-        # A directory inside the export may be a link leading elsewhere.
-        if target is None or os.path.commonpath(
-                [root, os.path.realpath(os.path.dirname(target))]) != root:
-            _warn(_show(key), "name would leave the export directory")
-            skipped += 1
-            continue
-        value = store.get(key, None)
-        if value is None:
-            _warn(_show(key), "value no longer present")
-            skipped += 1
-            continue
-        try:
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(value)
-        except OSError as e:
-            _warn(target, e.strerror or str(e))
-            skipped += 1
-            continue
-        written += 1
+    try:
+        directory = ExportDirectory(os.fsencode(args.dir))
+    except OSError as e:
+        raise CommandError(f"cannot export to {args.dir}: {e.strerror or e}") from None
+    with directory:
+        for key in store.list_keys_raw(0, prefix):
+            parts = safe_parts(key[len(prefix):])
+            if parts is None:
+                _warn(_show(key), "name would leave the export directory")
+                skipped += 1
+                continue
+            value = store.get(key, None)
+            if value is None:
+                _warn(_show(key), "value no longer present")
+                skipped += 1
+                continue
+            try:
+                directory.write(parts, value)
+            except ExportError as e:
+                _warn(_show(key), str(e))
+                skipped += 1
+                continue
+            written += 1
     print(f"exported {written:,} files to {args.dir}" +
           (f", skipped {skipped:,}" if skipped else ""))
+    if skipped:
+        raise CommandError(f"skipped {skipped:,} of {written + skipped:,} keys (see warnings)")
 
 
 def _health_rows(store: _corvane.Store) -> list[tuple[str, Any]]:
@@ -329,7 +302,7 @@ def _add_store_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
                         help=f"store directory (default: {DEFAULT_DB})")
     parser.add_argument("--normalize", choices=sorted(_NORMALIZE), default=default("none"),
                         help="text normalization applied before hashing (default: none)")
-    parser.add_argument("--ttl", metavar="SECONDS", type=_non_negative, default=default(0),
+    parser.add_argument("--ttl", metavar="SECONDS", type=_count, default=default(0),
                         help="time to live of stored objects, 0 for none (default: 0)")
     parser.add_argument("--no-gc", action="store_true", default=default(False),
                         help="keep unreferenced objects until `sweep`")
@@ -358,7 +331,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("key", metavar="KEY")
     sub = command("ls", cmd_ls, "list keys in byte order")
     sub.add_argument("--prefix", metavar="P", default="", help="only keys starting with P")
-    sub.add_argument("--limit", metavar="N", type=_non_negative, default=0,
+    sub.add_argument("--limit", metavar="N", type=_count, default=0,
                      help="at most N keys (default: all)")
     sub = command("count", cmd_count, "count keys and unique values")
     sub.add_argument("--approx", action="store_true",
@@ -369,6 +342,10 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--prefix", metavar="P", default="", help="prepend P to every key")
     sub.add_argument("--json", action="store_true", help="print the summary as JSON")
     sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    sub.add_argument("--max-value-size", metavar="N", type=_size,
+                     default=DEFAULT_MAX_VALUE_SIZE,
+                     help="skip (with a warning) files larger than N, e.g. 1GiB "
+                          f"(default: {format_size(DEFAULT_MAX_VALUE_SIZE)})")
     sub = command("export", cmd_export,
                   "write the values of keys starting with PREFIX as files under DIR")
     sub.add_argument("prefix", metavar="PREFIX")
@@ -385,9 +362,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--json", action="store_true", help="print the report as JSON")
     command("sweep", cmd_sweep, "remove orphaned and expired objects")
     sub = command("prune", cmd_prune, "remove objects by age or idle time")
-    sub.add_argument("--max-age", metavar="S", type=_non_negative, default=0,
+    sub.add_argument("--max-age", metavar="S", type=_count, default=0,
                      help="remove objects created more than S seconds ago")
-    sub.add_argument("--max-idle", metavar="S", type=_non_negative, default=0,
+    sub.add_argument("--max-idle", metavar="S", type=_count, default=0,
                      help="remove objects not read for more than S seconds")
     sub = command("evict", cmd_evict,
                   "remove least recently used objects until the store fits a size")

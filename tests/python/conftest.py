@@ -8,7 +8,9 @@ extension module.
 from __future__ import annotations
 
 import pathlib
-from collections.abc import Callable, Iterator
+import subprocess
+import sys
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 import pytest
@@ -64,3 +66,23 @@ def closed_store(open_store: Callable[..., corvane.Store]) -> corvane.Store:
     store.put("k", "v")
     store.close()
     return store
+
+
+CliRun = Callable[..., "subprocess.CompletedProcess[bytes]"]
+
+
+@pytest.fixture
+def cli(tmp_path: pathlib.Path) -> CliRun:
+    """Runs the corvane command in a subprocess on the store tmp_path/store
+    (pass db=None for none) and returns the completed process."""
+
+    def _run(*args: str | bytes, db: pathlib.Path | None = tmp_path / "store",
+             stdin: bytes = b"", python_args: Sequence[str] = ("-m", "corvane"),
+             timeout: float = 120) -> subprocess.CompletedProcess[bytes]:
+        argv: list[str | bytes] = [sys.executable, *python_args]
+        if db is not None:
+            argv += ["--db", str(db)]
+        argv += list(args)
+        return subprocess.run(argv, input=stdin, capture_output=True, timeout=timeout)
+
+    return _run

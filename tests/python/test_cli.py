@@ -184,7 +184,8 @@ class TestIngestAndExport:
             ok("put", key, "data", db=db)
         out = tmp_path / "deep" / "out"
         result = run("export", "x/", str(out), db=db)
-        assert result.returncode == 0
+        assert result.returncode == 1  # it skipped keys
+        assert result.stderr.decode().endswith("corvane: skipped 2 of 4 keys (see warnings)\n")
         written = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
                          if p.is_file() and "store" not in p.parts)
         assert written == ["deep/out/etc/passwd-copy", "deep/out/fine"]
