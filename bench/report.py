@@ -312,6 +312,30 @@ def chart(native: dict | None, py: dict | None, path: str) -> bool:
     return True
 
 
+def memory_section(mem: dict) -> list[str]:
+    """The peak memory of one large put (bench/python/put_peak_memory.py)."""
+    size = mem["size"]
+
+    def row(label: str, step: str) -> str:
+        return f"| {label} | {mem[step] / 2**20:,.0f} MiB | {mem[step] / size:.2f}x |"
+
+    return [
+        f"One put of {size / 2**30:g} GiB of random bytes from Python, normalization off "
+        "(`bench/python/put_peak_memory.py`, a fresh process; resident-set high-water mark "
+        f"after each step; the put took {mem['put_seconds']:.1f} s).", "",
+        "| step | peak RSS | of the value |", "|---|---:|---:|",
+        row("interpreter started", "baseline"), row("value made (a `bytes`)", "value_made"),
+        row("store opened", "opened"), row("after the put", "put"),
+        row("after flush and close", "flushed_and_closed"), "",
+        "The binding passes the value's own bytes to the store (no copy between Python and "
+        "RocksDB). What remains is RocksDB's: the transaction stages the value in its write "
+        "batch (one copy) and the commit inserts it into the memtable (a second copy) while "
+        "the batch still lives; with the caller's `bytes` that is 3x the value, above the "
+        "2.2x aimed at. Both copies are inherent to a transaction that commits through the "
+        "memtable. (Before the binding passed the value in place it copied it once more: "
+        "4.03x, measured the same way on 2026-12-15.)", ""]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", default="build/bench")
@@ -357,6 +381,9 @@ def main() -> None:
     if py:
         lines += ["## Python: corvane against rocksdict, lmdb, diskcache and sqlite3", "",
                   *python_section(py, native), ""]
+    memory = load("memory.json")
+    if memory:
+        lines += ["## Peak memory of a large put", "", *memory_section(memory)]
     bounds = bounds_section(native, py, profiles)
     if bounds:
         lines += ["## What bounds the missed targets", "", *bounds]

@@ -12,6 +12,10 @@
 // kBusy, kTryAgain             BusyError
 // every other code             CorvaneError
 //
+// corvane.EncodingError (a TypeError and a RuntimeError, defined by the
+// package) is raised for a str with no UTF-8 encoding; see
+// RaiseEncodingError.
+//
 // Both routines touch Python objects: call them with the GIL held, and only
 // after the module has been imported (the class handles are filled by its
 // exec step).
@@ -33,6 +37,12 @@ void ThrowIfError(const rocksdb::Status& status);
 // As ThrowIfError, except that NotFound raises NotFoundError with
 // "Key not found: " followed by `key`.
 void ThrowIfKeyError(const rocksdb::Status& status, const std::string& key);
+
+// Called when a str failed to encode as UTF-8: replaces the pending
+// UnicodeEncodeError with corvane.EncodingError raised from it (TypeError
+// when the package cannot be imported), and throws
+// pybind11::error_already_set. Any other pending error is thrown as it is.
+[[noreturn]] void RaiseEncodingError();
 
 }  // namespace corvane::python
 

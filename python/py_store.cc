@@ -30,30 +30,6 @@ py::object ValueObject(const std::string& value, bool decode) {
   return py::bytes(value);
 }
 
-// A value as put takes it: bytes (subclasses included) as they are, str as
-// UTF-8; anything else is refused.
-std::string ValueBytes(const py::handle& value) {
-  if (PyBytes_Check(value.ptr())) {
-    return std::string(PyBytes_AS_STRING(value.ptr()),
-                       static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
-  }
-  if (PyUnicode_Check(value.ptr())) {
-    // A str that is not encodable as UTF-8 fails here with RuntimeError.
-    return value.cast<std::string>();
-  }
-  throw py::type_error("value must be bytes or str");
-}
-
-// A key inside a collection, converted as a key argument is: str as UTF-8,
-// bytes and bytearray byte for byte.
-std::string KeyBytes(const py::handle& key) {
-  py::detail::make_caster<std::string> caster;
-  if (!caster.load(key, /*convert=*/false)) {
-    throw py::type_error("keys must be str, bytes or bytearray");
-  }
-  return py::detail::cast_op<std::string>(std::move(caster));
-}
-
 }  // namespace
 
 template <typename Fn>
@@ -74,8 +50,12 @@ rocksdb::Status PyStore::CallNative(Fn&& fn) {
   return status;
 }
 
-std::shared_ptr<PyStore> PyStore::Open(const std::string& path,
+std::shared_ptr<PyStore> PyStore::Open(const ByteString& path,
                                        const Options& options) {
+  // RocksDB would take the path up to the NUL and create that directory.
+  if (path.find('\0') != std::string::npos) {
+    throw py::value_error("embedded null byte in path");
+  }
   auto self = std::make_shared<PyStore>(PrivateTag{});
   // Copied while the GIL is held: the Options object belongs to Python and
   // another thread could assign to it once the GIL is released.
@@ -97,10 +77,10 @@ void PyStore::CheckOpen() const {
   if (closed_ || store_ == nullptr) throw py::value_error(kClosedMessage);
 }
 
-void PyStore::Put(const std::string& key, const py::handle& value) {
+void PyStore::Put(const ByteString& key, const py::handle& value) {
   CheckOpen();
-  const std::string bytes = ValueBytes(value);
-  ThrowIfError(CallNative([&](Store& s) { return s.Put(key, bytes); }));
+  const ValueView view = ViewValue(value);
+  ThrowIfError(CallNative([&](Store& s) { return s.Put(key, view.bytes); }));
 }
 
 void PyStore::PutMany(const py::handle& items) {
@@ -116,24 +96,37 @@ void PyStore::PutMany(const py::handle& items) {
   py::iterable pairs = mapping
                            ? py::iterable(items.attr("items")())
                            : py::reinterpret_borrow<py::iterable>(items);
-  std::vector<std::pair<std::string, std::string>> owned;
+  // Keys are copied (they are short); values are viewed in place, each
+  // ValueView holding its value alive.
+  std::vector<std::string> keys;
+  std::vector<ValueView> values;
   for (py::handle pair : pairs) {
     py::sequence kv = py::reinterpret_borrow<py::sequence>(pair);
     if (!py::isinstance<py::sequence>(pair) || py::isinstance<py::str>(pair) ||
         py::isinstance<py::bytes>(pair) || kv.size() != 2) {
       throw py::type_error("items must be (key, value) pairs");
     }
-    owned.emplace_back(KeyBytes(kv[0]), ValueBytes(kv[1]));
+    keys.push_back(KeyBytes(kv[0]));
+    values.push_back(ViewValue(kv[1]));
   }
   std::vector<std::pair<std::string_view, std::string_view>> views;
-  views.reserve(owned.size());
-  for (const auto& [key, value] : owned) views.emplace_back(key, value);
+  views.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    views.emplace_back(keys[i], values[i].bytes);
+  }
   ThrowIfError(CallNative([&](Store& s) { return s.PutMany(views); }));
 }
 
 py::list PyStore::GetMany(const py::handle& keys,
                           const py::object& default_value, bool decode) {
   CheckOpen();
+  // Iterating one key would look up each of its characters or bytes.
+  if (PyUnicode_Check(keys.ptr()) || PyBytes_Check(keys.ptr()) ||
+      PyByteArray_Check(keys.ptr())) {
+    throw py::type_error(
+        "keys must be an iterable of keys, not a single str, bytes or "
+        "bytearray");
+  }
   std::vector<std::string> owned;
   for (py::handle key : py::reinterpret_borrow<py::iterable>(keys)) {
     owned.push_back(KeyBytes(key));
@@ -172,7 +165,7 @@ py::dict PyStore::Check(bool verify_content) {
   return result;
 }
 
-py::object PyStore::Get(const std::string& key, bool decode) {
+py::object PyStore::Get(const ByteString& key, bool decode) {
   CheckOpen();
   std::string value;
   const rocksdb::Status status =
@@ -181,7 +174,7 @@ py::object PyStore::Get(const std::string& key, bool decode) {
   return ValueObject(value, decode);
 }
 
-py::object PyStore::GetOr(const std::string& key,
+py::object PyStore::GetOr(const ByteString& key,
                           const py::object& default_value, bool decode) {
   CheckOpen();
   std::string value;
@@ -192,7 +185,7 @@ py::object PyStore::GetOr(const std::string& key,
   return ValueObject(value, decode);
 }
 
-void PyStore::Delete(const std::string& key) {
+void PyStore::Delete(const ByteString& key) {
   CheckOpen();
   ThrowIfError(CallNative([&](Store& s) { return s.Delete(key); }));
 }
@@ -216,7 +209,7 @@ uint64_t PyStore::CountUniqueValues(bool approximate) {
   return count;
 }
 
-py::list PyStore::ListKeys(uint64_t limit, const std::string& prefix,
+py::list PyStore::ListKeys(uint64_t limit, const ByteString& prefix,
                            bool decode) {
   CheckOpen();
   std::vector<std::string> keys;
@@ -286,12 +279,14 @@ uint64_t PyStore::TotalBytes() const {
 
 py::str PyStore::Path() const { return DecodeUtf8(path_); }
 
+py::bytes PyStore::PathBytes() const { return py::bytes(path_); }
+
 void PyStore::Flush() {
   CheckOpen();
   ThrowIfError(CallNative([&](Store& s) { return s.Flush(); }));
 }
 
-py::bytes PyStore::GetObjectId(const std::string& key) {
+py::bytes PyStore::GetObjectId(const ByteString& key) {
   CheckOpen();
   std::string id;
   ThrowIfKeyError(CallNative([&](Store& s) { return s.GetObjectId(key, &id); }),
@@ -313,7 +308,7 @@ void PyStore::Close() {
   }
 }
 
-bool PyStore::Contains(const std::string& key) {
+bool PyStore::Contains(const ByteString& key) {
   CheckOpen();
   std::string value;
   return CallNative([&](Store& s) { return s.Get(key, &value); }).ok();

@@ -5,12 +5,15 @@
 // been closed, and converts between Python objects and the store's byte
 // strings.
 //
-// Every operation follows one shape: pybind11 converts the arguments; the
-// closed-state guard raises ValueError "Store is closed"; whatever the
-// method converts itself (the value of Put) is converted with the GIL held;
-// then the GIL is released around the native call, and re-acquired before
-// the status is translated (exceptions.h) and the result built. No Python
-// object is touched while the GIL is released.
+// Every operation follows one shape: pybind11 converts the arguments (keys,
+// prefixes and paths as ByteString, byte_string.h); the closed-state guard
+// raises ValueError "Store is closed"; whatever the method converts itself
+// (the value of Put) is converted with the GIL held; then the GIL is
+// released around the native call, and re-acquired before the status is
+// translated (exceptions.h) and the result built. No Python object is
+// touched while the GIL is released, except that Put and PutMany read the
+// bytes of their values in place: they hold a reference to each value, and
+// bytes and str do not change.
 //
 // Closing while other threads are inside operations: every native call runs
 // under mutex_ held shared, and Close takes it exclusively, so Close waits
@@ -30,6 +33,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "byte_string.h"
 #include "corvane/options.h"
 #include "corvane/store.h"
 #include "rocksdb/status.h"
@@ -42,9 +46,10 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   struct PrivateTag {};
 
  public:
-  // Opens (or creates) the store at `path`. Raises the mapped exception when
-  // the database cannot be opened; no PyStore results then.
-  static std::shared_ptr<PyStore> Open(const std::string& path,
+  // Opens (or creates) the store at `path`. Raises ValueError for a path
+  // holding a NUL byte, before anything is created; raises the mapped
+  // exception when the database cannot be opened; no PyStore results then.
+  static std::shared_ptr<PyStore> Open(const ByteString& path,
                                        const Options& options);
 
   explicit PyStore(PrivateTag) {}
@@ -54,11 +59,14 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // GIL held.
   ~PyStore();
 
-  void Put(const std::string& key, const py::handle& value);
+  // Stores `value` (bytes, or str as UTF-8) under `key`. The value's bytes
+  // are passed to the native store in place, not copied.
+  void Put(const ByteString& key, const py::handle& value);
   // Stores every (key, value) pair of `items` (an iterable of pairs or a
   // mapping) in one transaction: all or nothing.
   void PutMany(const py::handle& items);
-  // The values of `keys` in order, `default_value` itself for each missing
+  // The values of `keys` (an iterable of keys, but not one str, bytes or
+  // bytearray: TypeError) in order, `default_value` itself for each missing
   // key; the GIL is released once for all of them.
   py::list GetMany(const py::handle& keys, const py::object& default_value,
                    bool decode);
@@ -67,15 +75,15 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   py::dict Check(bool verify_content);
   // bytes, or str (strict UTF-8) when `decode`; NotFoundError for a missing
   // key.
-  py::object Get(const std::string& key, bool decode);
+  py::object Get(const ByteString& key, bool decode);
   // As Get, but returns `default_value` itself for a missing key.
-  py::object GetOr(const std::string& key, const py::object& default_value,
+  py::object GetOr(const ByteString& key, const py::object& default_value,
                    bool decode);
-  void Delete(const std::string& key);
+  void Delete(const ByteString& key);
   uint64_t CountKeys(bool approximate);
   uint64_t CountUniqueValues(bool approximate);
   // Keys as str (strict UTF-8) when `decode`, else as bytes.
-  py::list ListKeys(uint64_t limit, const std::string& prefix, bool decode);
+  py::list ListKeys(uint64_t limit, const ByteString& prefix, bool decode);
   uint64_t Sweep();
   uint64_t Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds);
   uint64_t EvictLRU(uint64_t target_bytes);
@@ -83,16 +91,19 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   uint64_t RecountTotalBytes();
   // The running byte total, read with the GIL held (an atomic counter).
   uint64_t TotalBytes() const;
+  // The path as given to Open: decoded as strict UTF-8 (UnicodeDecodeError
+  // otherwise), or as bytes.
   py::str Path() const;
+  py::bytes PathBytes() const;
   bool Closed() const { return closed_; }
   void Flush();
-  py::bytes GetObjectId(const std::string& key);
+  py::bytes GetObjectId(const ByteString& key);
   // Closes the native store; waits for operations running on other threads.
   // Never raises; may be called any number of times.
   void Close();
   // True exactly when a read of `key` succeeds; never raises for a failed
   // read.
-  bool Contains(const std::string& key);
+  bool Contains(const ByteString& key);
   // Raises ValueError "Store is closed" when closed.
   void CheckOpen() const;
   py::str Repr() const;

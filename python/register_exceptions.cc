@@ -5,6 +5,11 @@
 // others derive directly from CorvaneError. None of them is a KeyError or an
 // OSError; the module's IOError shadows the built-in name only as an
 // attribute of the module.
+//
+// Beside them, corvane.EncodingError (defined by the package, in
+// corvane/_errors.py, so that the module's own attributes stay as they are)
+// is raised for a str argument that has no UTF-8 encoding (a lone
+// surrogate), whether a key, a path or a value.
 
 #include <Python.h>
 
@@ -26,6 +31,10 @@ PyObject* io_error = nullptr;
 PyObject* corruption_error = nullptr;
 PyObject* busy_error = nullptr;
 PyObject* timed_out_error = nullptr;
+
+constexpr const char* kEncodingErrorMessage =
+    "str has no UTF-8 encoding (it holds a lone surrogate); pass bytes, or "
+    "text that can be encoded";
 
 // Creates the class `qualified_name` (for example "corvane.NotFoundError")
 // deriving from `base`, stores it in *handle and sets it as the module
@@ -79,6 +88,26 @@ void ThrowIfError(const rocksdb::Status& status) {
   if (status.ok()) return;
   const std::string message = status.ToString();
   Raise(ClassForCode(status.code()), message);
+}
+
+void RaiseEncodingError() {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    throw py::error_already_set();
+  }
+  // Looked up when needed: the class belongs to the package around this
+  // module. Without the package (the module loaded on its own) the error
+  // is a plain TypeError, still raised from the UnicodeEncodeError.
+  py::error_already_set cause;  // takes the pending error
+  PyObject* cls = PyExc_TypeError;
+  py::object package_class;
+  try {
+    package_class = py::module_::import("corvane._errors").attr("EncodingError");
+    cls = package_class.ptr();
+  } catch (py::error_already_set&) {
+  }
+  cause.restore();
+  py::raise_from(cls, kEncodingErrorMessage);
+  throw py::error_already_set();
 }
 
 void ThrowIfKeyError(const rocksdb::Status& status, const std::string& key) {

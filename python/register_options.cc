@@ -4,8 +4,9 @@
 // Each instance owns one native corvane::Options; properties read and write
 // its fields in place with pybind11's standard conversions for the field's
 // type (so a refused value raises TypeError and leaves the field as it
-// was). The hooks (metrics_sink, tracer, wall_clock) and dedup_mode are not
-// exposed: an Options built in Python always has the defaults for them.
+// was), except that enable_gc refuses None. The hooks (metrics_sink,
+// tracer, wall_clock) and dedup_mode are not exposed: an Options built in
+// Python always has the defaults for them.
 
 #include <string>
 
@@ -31,8 +32,21 @@ void RegisterOptions(py::module_& m) {
                      "Maximum retry delay (default: 100000)")
       .def_readwrite("retry_jitter_factor", &Options::retry_jitter_factor,
                      "Retry jitter factor 0-1 (default: 0.5)")
-      .def_readwrite("enable_gc", &Options::enable_gc,
-                     "Enable garbage collection (default: True)")
+      // Not def_readwrite: pybind11 takes None as false for a bool, and a
+      // None here would silently keep every released object until sweep.
+      // True, False and numbers (by their truth value) are taken as before.
+      .def_property(
+          "enable_gc", [](const Options& o) { return o.enable_gc; },
+          [](Options& o, const py::object& value) {
+            py::detail::make_caster<bool> flag;
+            if (value.is_none() || !flag.load(value, /*convert=*/true)) {
+              throw py::type_error("enable_gc must be True or False, not " +
+                                   std::string(py::str(value.get_type().attr(
+                                       "__name__"))));
+            }
+            o.enable_gc = static_cast<bool>(flag);
+          },
+          "Enable garbage collection (default: True)")
       .def_readwrite("default_ttl_seconds", &Options::default_ttl_seconds,
                      "Default TTL in seconds, 0=no expiration (default: 0)")
       .def_readwrite("max_store_bytes", &Options::max_store_bytes,

@@ -49,6 +49,8 @@ constexpr const char* kTotalBytesDoc =
     "Total store size in bytes.";
 constexpr const char* kPathDoc =
     "Database path.";
+constexpr const char* kPathBytesDoc =
+    "Database path as bytes, exactly as given to open.\n\n        Unlike path, it answers for a path that is not valid UTF-8;\n        os.fsdecode(store.path_bytes) gives the str that os functions and\n        corvane.open take for it.\n        ";
 constexpr const char* kClosedDoc =
     "True if store is closed.";
 constexpr const char* kFlushDoc =
@@ -88,7 +90,7 @@ void RegisterStore(py::module_& m) {
            py::arg("approximate") = false, kCountUniqueValuesDoc)
       .def(
           "list_keys",
-          [](PyStore& self, uint64_t limit, const std::string& prefix) {
+          [](PyStore& self, uint64_t limit, const ByteString& prefix) {
             return self.ListKeys(limit, prefix, /*decode=*/true);
           },
           py::arg("limit") = 0, py::arg("prefix") = "", kListKeysDoc)
@@ -101,6 +103,8 @@ void RegisterStore(py::module_& m) {
       .def_property_readonly("total_bytes", &PyStore::TotalBytes,
                              kTotalBytesDoc)
       .def_property_readonly("path", &PyStore::Path, kPathDoc)
+      .def_property_readonly("path_bytes", &PyStore::PathBytes,
+                             kPathBytesDoc)
       .def_property_readonly("closed", &PyStore::Closed, kClosedDoc)
       .def("flush", &PyStore::Flush, kFlushDoc)
       .def("get_object_id", &PyStore::GetObjectId, py::arg("key"),
@@ -117,7 +121,7 @@ void RegisterStore(py::module_& m) {
       .def("__contains__", &PyStore::Contains)
       .def("__setitem__", &PyStore::Put)
       .def("__getitem__",
-           [](PyStore& self, const std::string& key) {
+           [](PyStore& self, const ByteString& key) {
              return self.Get(key, /*decode=*/false);
            })
       .def("__delitem__", &PyStore::Delete)
@@ -128,7 +132,7 @@ void RegisterStore(py::module_& m) {
            kRecountTotalBytesDoc)
       .def(
           "list_keys_raw",
-          [](PyStore& self, uint64_t limit, const std::string& prefix) {
+          [](PyStore& self, uint64_t limit, const ByteString& prefix) {
             return self.ListKeys(limit, prefix, /*decode=*/false);
           },
           py::arg("limit") = 0, py::arg("prefix") = "", kListKeysRawDoc)

@@ -24,4 +24,5 @@ fi
 scripts/install_python.sh
 "$PYTHON" -m pip install -q rocksdict lmdb diskcache matplotlib
 "$PYTHON" bench/python/bench_stores.py --out build/bench
+"$PYTHON" bench/python/put_peak_memory.py --size 1GiB --json build/bench/memory.json
 "$PYTHON" bench/report.py --results build/bench --out BENCHMARKS.md --chart bench/ratios.png

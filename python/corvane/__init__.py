@@ -7,6 +7,7 @@ The package re-exports every public name of the extension module
 
 from __future__ import annotations
 
+import os
 from typing import Any
 
 from . import _corvane
@@ -27,12 +28,14 @@ from ._corvane import (
     TimedOutError as TimedOutError,
     __version__ as __version__,
 )
+from ._errors import EncodingError as EncodingError
 
 __all__ = [
     "BusyError",
     "CorruptionError",
     "CorvaneError",
     "DedupMode",
+    "EncodingError",
     "HealthStats",
     "IOError",
     "InvalidArgumentError",
@@ -55,11 +58,17 @@ def _option_names() -> frozenset[str]:
 
 
 def open(  # noqa: A001 - the package's entry point shadows the builtin on purpose
-    path: str | bytes | bytearray,
+    path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes],
     options: Options | None = None,
     **fields: Any,
 ) -> Store:
     """Open or create the store at ``path``.
+
+    ``path`` is taken as ``os`` functions take it: a ``str`` or path-like
+    object is encoded with ``os.fsencode``, so a name that is not UTF-8
+    (decoded with ``os.fsdecode``, for example from ``os.listdir`` or
+    ``Store.path_bytes``) opens the same directory; ``bytes`` and
+    ``bytearray`` are used as they are.
 
     ``options`` is used as given, or a new ``Options()`` when omitted; each
     keyword is then assigned to the ``Options`` property of that name (so a
@@ -77,4 +86,8 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
     opts = options if options is not None else Options()
     for name, value in fields.items():
         setattr(opts, name, value)
-    return Store.open(path, opts)
+    try:
+        raw = path if isinstance(path, bytearray) else os.fsencode(path)
+    except UnicodeEncodeError as e:  # a surrogate that is not an escaped byte
+        raise EncodingError(f"path has no encoding in the file system's: {e}") from e
+    return Store.open(raw, opts)

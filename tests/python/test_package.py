@@ -13,12 +13,16 @@ import corvane
 from corvane import _corvane
 
 
+# Public names the package adds to those of the extension module.
+PACKAGE_OWN = {"open", "EncodingError"}
+
+
 def test_reexports_every_public_name() -> None:
     public = [name for name in dir(_corvane) if not name.startswith("_")]
     assert public  # the comparison below must not pass vacuously
     for name in [*public, "__version__"]:
         assert getattr(corvane, name) is getattr(_corvane, name), name
-    assert set(public) | {"__version__", "open"} == set(corvane.__all__)
+    assert set(public) | {"__version__"} | PACKAGE_OWN == set(corvane.__all__)
 
 
 class TestOpen:

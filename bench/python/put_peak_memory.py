@@ -1,0 +1,76 @@
+"""Peak memory of one large put from Python.
+
+Each measurement runs in a fresh subprocess: it makes a value of random
+bytes, opens a store in a temporary directory, puts the value under one key
+and reports the process's resident-set high-water mark (ru_maxrss) after
+each step, so that the peak the put adds can be set against the value's
+size. Then it flushes and closes the store and reports the peak again.
+
+    python bench/python/put_peak_memory.py --size 1GiB [--json out.json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import subprocess
+import sys
+import tempfile
+
+CHILD = r"""
+import json, os, resource, sys, tempfile, time
+import corvane
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+size = int(sys.argv[1])
+report = {"size": size, "baseline": peak()}
+value = os.urandom(size)
+report["value_made"] = peak()
+with tempfile.TemporaryDirectory(dir=sys.argv[2]) as directory:
+    store = corvane.Store.open(os.path.join(directory, "db"))
+    report["opened"] = peak()
+    started = time.perf_counter()
+    store.put("large", value)
+    report["put_seconds"] = time.perf_counter() - started
+    report["put"] = peak()
+    store.flush()
+    store.close()
+    report["flushed_and_closed"] = peak()
+print(json.dumps(report))
+"""
+
+
+def parse_size(text: str) -> int:
+    units = {"": 1, "kib": 1024, "mib": 1024**2, "gib": 1024**3}
+    digits = text.rstrip("KMGiBkmgib")
+    return int(digits) * units[text[len(digits):].lower()]
+
+
+def measure(size: int, directory: str) -> dict[str, float]:
+    out = subprocess.run([sys.executable, "-c", CHILD, str(size), directory],
+                         check=True, capture_output=True, text=True, timeout=1800)
+    return json.loads(out.stdout)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", default="1GiB", help="value size, e.g. 256MiB or 1GiB")
+    parser.add_argument("--dir", default=tempfile.gettempdir(), help="where the store goes")
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+    report = measure(parse_size(args.size), args.dir)
+    size = report["size"]
+    for step in ("baseline", "value_made", "opened", "put", "flushed_and_closed"):
+        print(f"{step:20} peak RSS {report[step] / 2**20:9,.0f} MiB  "
+              f"{report[step] / size:5.2f}x the value")
+    print(f"put took {report['put_seconds']:.2f} s; the put itself added "
+          f"{(report['put'] - report['opened']) / size:.2f}x the value")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(report, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()
