@@ -203,7 +203,7 @@ def cmd_export(args: argparse.Namespace, store: _corvane.Store) -> None:
                 skipped += 1
                 continue
             written += 1
-    print(f"exported {written:,} files to {args.dir}" +
+    print(f"exported {written:,} files to {_show(os.fsencode(args.dir))}" +
           (f", skipped {skipped:,}" if skipped else ""))
     if skipped:
         raise CommandError(f"skipped {skipped:,} of {written + skipped:,} keys (see warnings)")

@@ -112,3 +112,14 @@ def test_export_directory_that_cannot_be_made(cli: CliRun, tmp_path: pathlib.Pat
     assert result.returncode == 1
     assert result.stderr.decode().startswith("corvane: cannot export to ")
     assert len(result.stderr.splitlines()) == 1
+
+
+def test_export_directory_named_in_bytes_that_are_not_utf8(cli: CliRun,
+                                                          tmp_path: pathlib.Path) -> None:
+    out = os.fsencode(tmp_path) + b"/out-\xff"
+    assert cli("put", "k", "v").returncode == 0
+    result = cli("export", "", out)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"exported 1 files to " + os.fsencode(tmp_path) + b"/out-\\xff\n"
+    with open(out + b"/k", "rb") as f:
+        assert f.read() == b"v"
