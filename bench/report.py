@@ -315,25 +315,34 @@ def chart(native: dict | None, py: dict | None, path: str) -> bool:
 def memory_section(mem: dict) -> list[str]:
     """The peak memory of one large put (bench/python/put_peak_memory.py)."""
     size = mem["size"]
+    peer = mem.get("rocksdict")
+    steps = [("interpreter started", "baseline"), ("value made (a `bytes`)", "value_made"),
+             ("store opened", "opened"), ("after the put", "put"),
+             ("after flush and close", "flushed_and_closed")]
 
-    def row(label: str, step: str) -> str:
-        return f"| {label} | {mem[step] / 2**20:,.0f} MiB | {mem[step] / size:.2f}x |"
+    def cell(figures: dict, step: str) -> str:
+        return f"{figures[step] / 2**20:,.0f} MiB ({figures[step] / size:.2f}x)"
 
-    return [
+    lines = [
         f"One put of {size / 2**30:g} GiB of random bytes from Python, normalization off "
-        "(`bench/python/put_peak_memory.py`, a fresh process; resident-set high-water mark "
-        f"after each step; the put took {mem['put_seconds']:.1f} s).", "",
-        "| step | peak RSS | of the value |", "|---|---:|---:|",
-        row("interpreter started", "baseline"), row("value made (a `bytes`)", "value_made"),
-        row("store opened", "opened"), row("after the put", "put"),
-        row("after flush and close", "flushed_and_closed"), "",
-        "The binding passes the value's own bytes to the store (no copy between Python and "
+        "(`bench/python/put_peak_memory.py`, a fresh process per store; resident-set "
+        f"high-water mark after each step; the put took {mem['put_seconds']:.1f} s)"
+        + (", beside the same put into plain RocksDB through rocksdict (raw mode)." if peer
+           else "."), "",
+        "| step | corvane peak RSS (of the value) |" + (" rocksdict |" if peer else ""),
+        "|---|---:|" + ("---:|" if peer else "")]
+    for label, step in steps:
+        lines.append(f"| {label} | {cell(mem, step)} |" + (f" {cell(peer, step)} |" if peer else ""))
+    lines += [
+        "", "The binding passes the value's own bytes to the store (no copy between Python and "
         "RocksDB). What remains is RocksDB's: the transaction stages the value in its write "
         "batch (one copy) and the commit inserts it into the memtable (a second copy) while "
         "the batch still lives; with the caller's `bytes` that is 3x the value, above the "
-        "2.2x aimed at. Both copies are inherent to a transaction that commits through the "
-        "memtable. (Before the binding passed the value in place it copied it once more: "
-        "4.03x, measured the same way on 2026-12-15.)", ""]
+        "2.2x aimed at. A plain RocksDB put pays the same two copies (its write batch and "
+        "the memtable), as the rocksdict column shows; corvane's flush syncs the log and "
+        "writes no table file, so it adds nothing here. (Before the binding passed the value "
+        "in place it copied it once more: 4.03x, measured the same way on 2026-12-15.)", ""]
+    return lines
 
 
 def main() -> None:

@@ -5,6 +5,8 @@ bytes, opens a store in a temporary directory, puts the value under one key
 and reports the process's resident-set high-water mark (ru_maxrss) after
 each step, so that the peak the put adds can be set against the value's
 size. Then it flushes and closes the store and reports the peak again.
+When rocksdict is installed, the same put into a plain RocksDB database
+through it (raw mode) is measured beside, as the floor RocksDB itself sets.
 
     python bench/python/put_peak_memory.py --size 1GiB [--json out.json]
 """
@@ -19,7 +21,6 @@ import tempfile
 
 CHILD = r"""
 import json, os, resource, sys, tempfile, time
-import corvane
 
 def peak():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -29,10 +30,16 @@ report = {"size": size, "baseline": peak()}
 value = os.urandom(size)
 report["value_made"] = peak()
 with tempfile.TemporaryDirectory(dir=sys.argv[2]) as directory:
-    store = corvane.Store.open(os.path.join(directory, "db"))
+    if sys.argv[3] == "corvane":
+        import corvane
+        store = corvane.Store.open(os.path.join(directory, "db"))
+    else:
+        import rocksdict
+        store = rocksdict.Rdict(os.path.join(directory, "db"),
+                                options=rocksdict.Options(raw_mode=True))
     report["opened"] = peak()
     started = time.perf_counter()
-    store.put("large", value)
+    store.put(b"large", value)
     report["put_seconds"] = time.perf_counter() - started
     report["put"] = peak()
     store.flush()
@@ -48,8 +55,8 @@ def parse_size(text: str) -> int:
     return int(digits) * units[text[len(digits):].lower()]
 
 
-def measure(size: int, directory: str) -> dict[str, float]:
-    out = subprocess.run([sys.executable, "-c", CHILD, str(size), directory],
+def measure(size: int, directory: str, store: str) -> dict:
+    out = subprocess.run([sys.executable, "-c", CHILD, str(size), directory, store],
                          check=True, capture_output=True, text=True, timeout=1800)
     return json.loads(out.stdout)
 
@@ -60,13 +67,21 @@ def main() -> None:
     parser.add_argument("--dir", default=tempfile.gettempdir(), help="where the store goes")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
-    report = measure(parse_size(args.size), args.dir)
-    size = report["size"]
-    for step in ("baseline", "value_made", "opened", "put", "flushed_and_closed"):
-        print(f"{step:20} peak RSS {report[step] / 2**20:9,.0f} MiB  "
-              f"{report[step] / size:5.2f}x the value")
-    print(f"put took {report['put_seconds']:.2f} s; the put itself added "
-          f"{(report['put'] - report['opened']) / size:.2f}x the value")
+    report = measure(parse_size(args.size), args.dir, "corvane")
+    try:
+        import rocksdict  # noqa: F401
+        report["rocksdict"] = measure(report["size"], args.dir, "rocksdict")
+    except ImportError:
+        pass
+    for name, figures in (("corvane", report), ("rocksdict", report.get("rocksdict"))):
+        if figures is None:
+            continue
+        size = figures["size"]
+        for step in ("baseline", "value_made", "opened", "put", "flushed_and_closed"):
+            print(f"{name:10} {step:20} peak RSS {figures[step] / 2**20:9,.0f} MiB  "
+                  f"{figures[step] / size:5.2f}x the value")
+        print(f"{name:10} put took {figures['put_seconds']:.2f} s; the put itself added "
+              f"{(figures['put'] - figures['opened']) / size:.2f}x the value")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=2)
