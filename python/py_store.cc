@@ -75,6 +75,8 @@ PyStore::~PyStore() = default;
 
 void PyStore::CheckOpen() const {
   if (closed_ || store_ == nullptr) throw py::value_error(kClosedMessage);
+  // Before mutex_, which a thread of the parent may have held at the fork.
+  ThrowIfError(store_->CheckProcess());
 }
 
 void PyStore::Put(const ByteString& key, const py::handle& value) {
@@ -298,6 +300,10 @@ void PyStore::Close() {
   // Set first: from here on every new call fails the guard.
   closed_ = true;
   if (store_ == nullptr) return;
+  // In a child made by fork() the native store belongs to the parent: it
+  // is left alone (its destructor leaks it), and mutex_, which a thread of
+  // the parent may have held at the fork, is not waited for.
+  if (!store_->CheckProcess().ok()) return;
   // Taken even when already closed, so that a second close waits for a
   // first one still running on another thread.
   py::gil_scoped_release release;

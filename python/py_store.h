@@ -99,12 +99,15 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   void Flush();
   py::bytes GetObjectId(const ByteString& key);
   // Closes the native store; waits for operations running on other threads.
-  // Never raises; may be called any number of times.
+  // Never raises; may be called any number of times. In a child made by
+  // fork() after the open it only marks this store closed.
   void Close();
   // True exactly when a read of `key` succeeds; never raises for a failed
   // read.
   bool Contains(const ByteString& key);
-  // Raises ValueError "Store is closed" when closed.
+  // Raises ValueError "Store is closed" when closed, and
+  // InvalidArgumentError "store was opened in another process; open it
+  // again in this one" in a child made by fork() after the open.
   void CheckOpen() const;
   py::str Repr() const;
 

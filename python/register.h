@@ -9,6 +9,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "corvane/normalization_mode.h"
+#include "corvane/options.h"
+
 namespace corvane::python {
 
 namespace py = pybind11;
@@ -18,6 +21,11 @@ void RegisterExceptions(py::module_& m);
 
 // DedupMode and NormalizationMode (register_enums.cc).
 void RegisterEnums(py::module_& m);
+
+// Raise ValueError ("7 is not a valid NormalizationMode") for a value that
+// is none of the type's members (register_enums.cc).
+void CheckEnumerator(DedupMode mode);
+void CheckEnumerator(NormalizationMode mode);
 
 // Options (register_options.cc).
 void RegisterOptions(py::module_& m);

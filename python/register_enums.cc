@@ -4,7 +4,11 @@
 // arithmetic and their members stay on their types (no export_values): a
 // member equals only itself, never an integer, and members have no order.
 // Members still convert to their integer value (int(), operator.index) and
-// the types can be built from one (NormalizationMode(2)).
+// the types can be built from the value of a member (NormalizationMode(2));
+// any other integer raises ValueError ("7 is not a valid
+// NormalizationMode"), as for Python's own enum types.
+
+#include <string>
 
 #include "corvane/normalization_mode.h"
 #include "corvane/options.h"
@@ -12,13 +16,32 @@
 
 namespace corvane::python {
 
+namespace {
+
+// Placed before pybind11's own constructor from an integer, which takes
+// any value: an integer that names no member raises ValueError.
+template <typename Enum>
+void RefuseNonMembers(py::enum_<Enum>& type) {
+  type.def(py::init([](int value) {
+             const Enum member = static_cast<Enum>(value);
+             CheckEnumerator(member);
+             return member;
+           }),
+           py::arg("value"), py::prepend());
+}
+
+}  // namespace
+
 void RegisterEnums(py::module_& m) {
-  py::enum_<DedupMode>(m, "DedupMode", "Deduplication mode")
+  py::enum_<DedupMode> dedup_mode(m, "DedupMode", "Deduplication mode");
+  dedup_mode
       .value("EXACT", DedupMode::EXACT, "SHA-256 content hash (default)")
       .value("SEMANTIC", DedupMode::SEMANTIC, "Embedding similarity");
+  RefuseNonMembers(dedup_mode);
 
-  py::enum_<NormalizationMode>(m, "NormalizationMode",
-                               "Text normalization for dedup")
+  py::enum_<NormalizationMode> normalization_mode(
+      m, "NormalizationMode", "Text normalization for dedup");
+  normalization_mode
       .value("NONE", NormalizationMode::NONE, "Exact byte match (default)")
       .value("WHITESPACE", NormalizationMode::WHITESPACE,
              "Collapse whitespace")
@@ -26,6 +49,29 @@ void RegisterEnums(py::module_& m) {
              "Whitespace + ASCII case folding")
       .value("UNICODE", NormalizationMode::UNICODE,
              "Whitespace + Unicode normalization");
+  RefuseNonMembers(normalization_mode);
+}
+
+void CheckEnumerator(DedupMode mode) {
+  switch (mode) {
+    case DedupMode::EXACT:
+    case DedupMode::SEMANTIC:
+      return;
+  }
+  throw py::value_error(std::to_string(static_cast<int>(mode)) +
+                        " is not a valid DedupMode");
+}
+
+void CheckEnumerator(NormalizationMode mode) {
+  switch (mode) {
+    case NormalizationMode::NONE:
+    case NormalizationMode::WHITESPACE:
+    case NormalizationMode::ASCII:
+    case NormalizationMode::UNICODE:
+      return;
+  }
+  throw py::value_error(std::to_string(static_cast<int>(mode)) +
+                        " is not a valid NormalizationMode");
 }
 
 }  // namespace corvane::python

@@ -4,16 +4,41 @@
 // Each instance owns one native corvane::Options; properties read and write
 // its fields in place with pybind11's standard conversions for the field's
 // type (so a refused value raises TypeError and leaves the field as it
-// was), except that enable_gc refuses None. The hooks (metrics_sink,
-// tracer, wall_clock) and dedup_mode are not exposed: an Options built in
-// Python always has the defaults for them.
+// was), except that enable_gc refuses None with TypeError, and the float
+// fields NaN and the infinities, and normalization_mode a value that is
+// none of its members, with ValueError. The hooks (metrics_sink, tracer,
+// wall_clock) and dedup_mode are not exposed: an Options built in Python
+// always has the defaults for them.
 
+#include <cmath>
 #include <string>
 
 #include "corvane/options.h"
 #include "register.h"
 
 namespace corvane::python {
+
+namespace {
+
+template <double Options::*Field>
+auto FieldGetter() {
+  return [](const Options& o) { return o.*Field; };
+}
+
+// A float field's setter that refuses NaN and the infinities with
+// ValueError, leaving the field as it was; Store::Open refuses them too.
+template <double Options::*Field>
+auto FiniteSetter(const char* name) {
+  return [name](Options& o, double value) {
+    if (!std::isfinite(value)) {
+      throw py::value_error(std::string(name) + " must be a finite number, not " +
+                            py::repr(py::float_(value)).cast<std::string>());
+    }
+    o.*Field = value;
+  };
+}
+
+}  // namespace
 
 void RegisterOptions(py::module_& m) {
   py::class_<Options>(m, "Options", "Store configuration options")
@@ -30,8 +55,11 @@ void RegisterOptions(py::module_& m) {
                      "Retry base delay in microseconds (default: 1000)")
       .def_readwrite("retry_max_delay_us", &Options::retry_max_delay_us,
                      "Maximum retry delay (default: 100000)")
-      .def_readwrite("retry_jitter_factor", &Options::retry_jitter_factor,
-                     "Retry jitter factor 0-1 (default: 0.5)")
+      .def_property("retry_jitter_factor",
+                    FieldGetter<&Options::retry_jitter_factor>(),
+                    FiniteSetter<&Options::retry_jitter_factor>(
+                        "retry_jitter_factor"),
+                    "Retry jitter factor 0-1 (default: 0.5)")
       // Not def_readwrite: pybind11 takes None as false for a bool, and a
       // None here would silently keep every released object until sweep.
       // True, False and numbers (by their truth value) are taken as before.
@@ -51,8 +79,11 @@ void RegisterOptions(py::module_& m) {
                      "Default TTL in seconds, 0=no expiration (default: 0)")
       .def_readwrite("max_store_bytes", &Options::max_store_bytes,
                      "Maximum store size, 0=unlimited (default: 0)")
-      .def_readwrite("eviction_target_ratio", &Options::eviction_target_ratio,
-                     "Target fill ratio for eviction (default: 0.8)")
+      .def_property("eviction_target_ratio",
+                    FieldGetter<&Options::eviction_target_ratio>(),
+                    FiniteSetter<&Options::eviction_target_ratio>(
+                        "eviction_target_ratio"),
+                    "Target fill ratio for eviction (default: 0.8)")
       .def_readwrite("track_access_time", &Options::track_access_time,
                      "Enable LRU tracking (default: True)")
       .def_readwrite("lru_update_interval_seconds",
@@ -65,6 +96,7 @@ void RegisterOptions(py::module_& m) {
           "normalization_mode",
           [](const Options& o) { return o.normalization_mode; },
           [](Options& o, NormalizationMode mode) {
+            CheckEnumerator(mode);
             o.normalization_mode = mode;
           },
           "Text normalization mode (default: NONE)")

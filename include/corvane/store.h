@@ -26,6 +26,19 @@
 //
 // Durability: writes commit without a synchronous WAL write. Flush (and
 // Close) sync the WAL.
+//
+// Processes: a store belongs to the process that opened it. In a child
+// made by fork() after Open every call returns InvalidArgument "store was
+// opened in another process; open it again in this one" without touching
+// the database (after the "db is closed" check, before the others), and
+// Close and the destructor leave the database to the parent: the child
+// neither writes, flushes nor closes the parent's files. A child that
+// needs the store opens it itself (once the parent has closed it: the
+// database allows one process at a time). Once a store has been opened,
+// every child forked afterwards ends at exit() without running the exit
+// handlers and static destructors registered before the fork (RocksDB's
+// would wait forever for the parent's threads); the C and C++ standard
+// streams are flushed first and the exit status is kept.
 
 #ifndef CORVANE_STORE_H_
 #define CORVANE_STORE_H_
@@ -67,7 +80,10 @@ class Store {
   // families when missing, and places it in *out (destroying, and so
   // closing, any store *out held). Returns InvalidArgument "out is null",
   // InvalidArgument "Semantic dedup not enabled. Rebuild with
-  // CORVANE_ENABLE_SEMANTIC=ON" for DedupMode::SEMANTIC, or RocksDB's
+  // CORVANE_ENABLE_SEMANTIC=ON" for DedupMode::SEMANTIC, InvalidArgument
+  // naming the field for an option value no store can use (a NaN or
+  // infinite retry_jitter_factor or eviction_target_ratio, a dedup_mode or
+  // normalization_mode that is none of its enumerators), or RocksDB's
   // status when the database cannot be opened (for example IOError when
   // another process holds its lock); *out is then untouched.
   static rocksdb::Status Open(const std::string& path,
@@ -81,8 +97,18 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Syncs the WAL and closes the database. Idempotent; a failed sync is
-  // counted ("corvane.close.flush_error_total") and closing goes on.
+  // counted ("corvane.close.flush_error_total") and closing goes on. In a
+  // child forked after Open it only marks the store closed, emits nothing
+  // and leaves the database (and its memory) to the parent.
   void Close();
+
+  // OK in the process that opened the store; InvalidArgument "store was
+  // opened in another process; open it again in this one" in a child
+  // made by fork() after Open, whether or not the store is still open.
+  // Every operation makes this check; callers that keep state of their
+  // own beside the store (a binding's locks) may make it first. Cost: one
+  // relaxed atomic load; any thread.
+  rocksdb::Status CheckProcess() const;
 
   // Makes every committed write durable by syncing the write-ahead log.
   rocksdb::Status Flush();
@@ -286,6 +312,10 @@ class Store {
 
   explicit Store(const Options& options);
 
+  // The first check of every operation: InvalidArgument "db is closed"
+  // when closed, then CheckProcess.
+  rocksdb::Status CheckUsable() const;
+
   rocksdb::Status PutImpl(std::string_view key, std::string_view value);
   rocksdb::Status DeleteImpl(std::string_view key);
 
@@ -349,9 +379,8 @@ class Store {
 
   // Removes object `id` in a transaction of its own, waiting at most
   // lock_timeout_ms for each lock, when it still qualifies under `rule`.
-  // Locks the count, then the metadata, then (RemoveObject) the
-  // content-hash entry: the order in which Put and Delete release an
-  // object. The freed bytes leave the running total only after the commit
+  // Locks the content-hash entry, then the count, then the metadata: the
+  // store's lock order (src/internal/refcount.h). The freed bytes leave the running total only after the commit
   // succeeds. Returns true when the removal committed; any failure leaves
   // the object and the total as they were.
   bool RemoveIfQualifies(const std::string& id, RemovalRule rule,
@@ -382,6 +411,8 @@ class Store {
   rocksdb::ColumnFamilyHandle* object_meta_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* lru_index_cf_ = nullptr;
   std::atomic<uint64_t> stored_bytes_{0};
+  // internal::ForkGeneration() when the store was opened.
+  uint64_t fork_generation_ = 0;
 };
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 #ifndef CORVANE_INTERNAL_MESSAGES_H_
 #define CORVANE_INTERNAL_MESSAGES_H_
 
+#include <string>
+
 #include "rocksdb/status.h"
 
 namespace corvane::internal {
@@ -20,6 +22,15 @@ inline rocksdb::Status NullArgument(const char* what) {
 inline rocksdb::Status SemanticDedupUnavailable() {
   return rocksdb::Status::InvalidArgument(
       "Semantic dedup not enabled. Rebuild with CORVANE_ENABLE_SEMANTIC=ON");
+}
+inline rocksdb::Status OpenedInAnotherProcess() {
+  return rocksdb::Status::InvalidArgument(
+      "store was opened in another process; open it again in this one");
+}
+// `what` describes the refused option value, e.g. "retry_jitter_factor is
+// not a finite number".
+inline rocksdb::Status InvalidOption(const std::string& what) {
+  return rocksdb::Status::InvalidArgument(what);
 }
 inline rocksdb::Status TxnIsNull() {
   return rocksdb::Status::InvalidArgument("txn is null");

@@ -2,14 +2,13 @@
 
 #include "internal/object_id.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "internal/coding.h"
+#include "internal/fork_watch.h"
 
 namespace corvane::internal {
 
@@ -24,19 +23,14 @@ uint64_t FreshSeed() {
   return ((r1 << 32) | (r2 & 0xffffffffu)) ^ thread_hash;
 }
 
-// Incremented in every child made by fork(). A child inherits its parent's
-// generator states, and ids drawn from them would repeat the parent's and
-// every sibling's; a changed generation makes each thread reseed.
-std::atomic<uint64_t> fork_generation{1};
-
-void OnFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
 std::mt19937_64& ThreadGenerator() {
-  static const int registered = pthread_atfork(nullptr, nullptr, OnFork);
-  (void)registered;
+  // A child inherits its parent's generator states, and ids drawn from
+  // them would repeat the parent's and every sibling's: a changed fork
+  // generation makes each thread reseed.
+  WatchForks();
   thread_local std::mt19937_64 generator;
   thread_local uint64_t seeded_generation = 0;
-  const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  const uint64_t generation = ForkGeneration();
   if (seeded_generation != generation) {
     generator.seed(FreshSeed());
     seeded_generation = generation;

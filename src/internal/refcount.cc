@@ -2,6 +2,8 @@
 
 #include "internal/refcount.h"
 
+#include <utility>
+
 #include "internal/coding.h"
 #include "internal/locked_read.h"
 #include "internal/messages.h"
@@ -39,6 +41,20 @@ rocksdb::Status StoreCount(rocksdb::Transaction* txn,
 }
 
 }  // namespace
+
+rocksdb::Status ReadContentHash(rocksdb::Transaction* txn,
+                                const ObjectFamilies& families,
+                                const std::string& id, std::string* hash) {
+  if (txn == nullptr) return TxnIsNull();
+  rocksdb::PinnableSlice stored_meta;
+  rocksdb::Status s =
+      txn->Get(rocksdb::ReadOptions(), families.object_meta, id, &stored_meta);
+  if (!s.ok()) return s;
+  ObjectMeta meta;
+  ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
+  *hash = std::move(meta.content_hash);
+  return rocksdb::Status::OK();
+}
 
 rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
                                rocksdb::ColumnFamilyHandle* refcount_cf,

@@ -442,7 +442,7 @@ class Checker {
 }  // namespace
 
 rocksdb::Status Store::Check(CheckReport* report, bool verify_content) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (report == nullptr) return internal::NullArgument("report is null");
   *report = CheckReport();
 

@@ -17,7 +17,7 @@ namespace corvane {
 
 rocksdb::Status Store::EvictLRU(uint64_t target_bytes,
                                 uint64_t* evicted_count) {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (evicted_count == nullptr) {
     return internal::NullArgument("evicted_count is null");
   }

@@ -19,7 +19,7 @@
 namespace corvane {
 
 rocksdb::Status Store::GetHealth(HealthStats* stats) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (stats == nullptr) return internal::NullArgument("stats is null");
   *stats = HealthStats();
 

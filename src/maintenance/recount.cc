@@ -15,7 +15,7 @@
 namespace corvane {
 
 rocksdb::Status Store::RecountTotalBytes(uint64_t* total_bytes) {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (total_bytes == nullptr) {
     return internal::NullArgument("total_bytes is null");
   }

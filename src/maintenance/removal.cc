@@ -51,8 +51,8 @@ bool Store::QualifiesByTime(RemovalRule rule, const RemovalLimits& limits,
 bool Store::StillQualifies(rocksdb::Transaction* txn, const std::string& id,
                            RemovalRule rule,
                            const RemovalLimits& limits) const {
-  // The count is locked first even where the rule ignores it, so that every
-  // removal takes its locks in the order Put and Delete do.
+  // The count is locked before the metadata even where the rule ignores
+  // it: the lock order of every transaction (refcount.h).
   rocksdb::PinnableSlice stored_count;
   rocksdb::Status s =
       internal::LockedRead(txn, refcount_cf_, id, &stored_count);
@@ -91,6 +91,18 @@ bool Store::RemoveIfQualifies(const std::string& id, RemovalRule rule,
   std::unique_ptr<rocksdb::Transaction> txn(
       db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
   if (txn == nullptr) return false;
+  // The content-hash entry that RemoveObject deletes comes before the
+  // count in the lock order (refcount.h): lock it first. An object without
+  // metadata is not removed (StillQualifies or RemoveObject fails).
+  std::string content_hash;
+  rocksdb::Status s =
+      internal::ReadContentHash(txn.get(), Families(), id, &content_hash);
+  if (s.ok()) {
+    rocksdb::PinnableSlice unused;
+    s = internal::LockedRead(txn.get(), dedup_index_cf_, content_hash,
+                             &unused);
+  }
+  if (!s.ok() && !s.IsNotFound()) return false;
   if (!StillQualifies(txn.get(), id, rule, limits)) return false;
   uint64_t freed_bytes = 0;
   if (!internal::RemoveObject(txn.get(), Families(), id, &freed_bytes).ok()) {

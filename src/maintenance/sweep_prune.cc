@@ -73,7 +73,7 @@ std::vector<std::string> Store::CollectPruneCandidates(
 }
 
 rocksdb::Status Store::Sweep(uint64_t* deleted_count) {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (deleted_count == nullptr) {
     return internal::NullArgument("deleted_count is null");
   }
@@ -93,7 +93,7 @@ rocksdb::Status Store::Sweep(uint64_t* deleted_count) {
 rocksdb::Status Store::Prune(uint64_t max_age_seconds,
                              uint64_t max_idle_seconds,
                              uint64_t* deleted_count) {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (deleted_count == nullptr) {
     return internal::NullArgument("deleted_count is null");
   }

@@ -106,6 +106,15 @@ namespace event {
 inline constexpr std::string_view kRetryUserKeyLock = "retry.user_key_lock";
 inline constexpr std::string_view kRetryDedupLock = "retry.dedup_lock";
 inline constexpr std::string_view kRetryCommit = "retry.commit";
+// Retry points beside the three above: any other step of an attempt that
+// fails with a retryable status is retried too. The count of the object a
+// put points its key at:
+inline constexpr std::string_view kRetryRefcountLock = "retry.refcount_lock";
+// The release of a key's previous object: its content-hash entry (locked
+// ahead of the counts), its count, and its removal:
+inline constexpr std::string_view kRetryReleaseLock = "retry.release_lock";
+// A staged write or delete whose key lock could not be taken:
+inline constexpr std::string_view kRetryWriteLock = "retry.write_lock";
 inline constexpr std::string_view kGcDeleteObject = "gc.delete_object";
 }  // namespace event
 

@@ -43,6 +43,13 @@ struct AttemptResult {
   }
 };
 
+// The end of an attempt whose step failed with `s`: another attempt at
+// retry point `event` when `s` is retryable, else the call ends with `s`.
+inline AttemptResult RetryOrFinish(rocksdb::Status s, std::string_view event) {
+  if (IsRetryable(s)) return AttemptResult::Retry(event);
+  return AttemptResult::Finish(std::move(s));
+}
+
 // Object bytes an attempt creates and frees. They reach the store's
 // running total only when the attempt commits.
 struct ByteChange {

@@ -29,7 +29,7 @@ rocksdb::Status EstimateNumKeys(rocksdb::DB* db,
 }  // namespace
 
 rocksdb::Status Store::CountKeys(uint64_t* out_key_count) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (out_key_count == nullptr) {
     return internal::NullArgument("out_key_count is null");
   }
@@ -49,7 +49,7 @@ rocksdb::Status Store::CountKeys(uint64_t* out_key_count) const {
 
 rocksdb::Status Store::CountUniqueValues(
     uint64_t* out_unique_value_count) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (out_unique_value_count == nullptr) {
     return internal::NullArgument("out_unique_value_count is null");
   }
@@ -77,7 +77,7 @@ rocksdb::Status Store::CountUniqueValues(
 }
 
 rocksdb::Status Store::CountKeysApprox(uint64_t* out_key_count) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (out_key_count == nullptr) {
     return internal::NullArgument("out_key_count is null");
   }
@@ -86,7 +86,7 @@ rocksdb::Status Store::CountKeysApprox(uint64_t* out_key_count) const {
 
 rocksdb::Status Store::CountUniqueValuesApprox(
     uint64_t* out_unique_value_count) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (out_unique_value_count == nullptr) {
     return internal::NullArgument("out_unique_value_count is null");
   }
@@ -94,7 +94,7 @@ rocksdb::Status Store::CountUniqueValuesApprox(
 }
 
 rocksdb::Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (out_bytes == nullptr) return internal::NullArgument("out_bytes is null");
   uint64_t sum = 0;
   for (rocksdb::ColumnFamilyHandle* cf :
@@ -111,7 +111,7 @@ rocksdb::Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
 rocksdb::Status Store::ListKeys(std::vector<std::string>* out_keys,
                                 uint64_t limit,
                                 std::string_view prefix) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (out_keys == nullptr) return internal::NullArgument("out_keys is null");
   out_keys->clear();
   internal::ScopedSnapshot snapshot(db_);

@@ -19,7 +19,7 @@ namespace corvane {
 using internal::AttemptResult;
 
 rocksdb::Status Store::Delete(std::string_view key) {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   return DeleteImpl(key);
 }
 
@@ -29,6 +29,7 @@ rocksdb::Status Store::DeleteImpl(std::string_view key) {
 
   const internal::ObjectFamilies families = Families();
   std::string object_id;
+  std::string content_hash;
 
   auto attempt = [&](rocksdb::Transaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
@@ -40,8 +41,24 @@ rocksdb::Status Store::DeleteImpl(std::string_view key) {
     if (!s.ok()) return AttemptResult::Finish(s);
     object_id.assign(slot.data(), slot.size());
 
+    // Removing the object when this was its last key locks its content-hash
+    // entry, which comes before its count in the lock order (refcount.h).
+    if (options_.enable_gc) {
+      s = internal::ReadContentHash(txn, families, object_id, &content_hash);
+      if (s.ok()) {
+        rocksdb::PinnableSlice unused;
+        s = internal::LockedRead(txn, families.dedup_index, content_hash,
+                                 &unused);
+      }
+      if (!s.ok() && !s.IsNotFound()) {
+        return internal::RetryOrFinish(s, internal::event::kRetryReleaseLock);
+      }
+    }
+
     s = txn->Delete(user_kv_cf_, key);
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+    }
     ++op.batch_writes;
 
     internal::Release release;
@@ -49,7 +66,9 @@ rocksdb::Status Store::DeleteImpl(std::string_view key) {
                                       options_.enable_gc, &op, change,
                                       &release);
     if (release.removal_attempted) op.batch_writes += 5;
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryReleaseLock);
+    }
     return AttemptResult::Commit();
   };
   return RunTransaction(&op, internal::DeleteRetriesExhausted, attempt);

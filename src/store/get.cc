@@ -105,7 +105,7 @@ bool Store::Expired(const internal::ObjectMeta& meta, uint64_t now_us) const {
 
 rocksdb::Status Store::Get(std::string_view key,
                            std::string* value_bytes_out) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (value_bytes_out == nullptr) {
     return internal::NullArgument("value_bytes_out is null");
   }
@@ -153,7 +153,7 @@ void Store::RecordAccess(internal::Operation* op, std::string_view id) const {
 rocksdb::Status Store::GetMany(const std::vector<std::string_view>& keys,
                                std::vector<std::string>* values,
                                std::vector<rocksdb::Status>* statuses) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (values == nullptr) return internal::NullArgument("values is null");
   if (statuses == nullptr) return internal::NullArgument("statuses is null");
   internal::Operation op(internal::kGetNames, options_);
@@ -270,7 +270,7 @@ rocksdb::Status Store::GetMany(const std::vector<std::string_view>& keys,
 
 rocksdb::Status Store::GetObjectId(std::string_view key,
                                    std::string* object_id_out) const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (object_id_out == nullptr) {
     return internal::NullArgument("object_id_out is null");
   }

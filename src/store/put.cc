@@ -48,6 +48,7 @@ struct PutItem {
 // Strings reused by the items of one call.
 struct PutScratch {
   std::string old_id;
+  std::string old_hash;
   std::string object_id;
 };
 
@@ -102,6 +103,33 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
     return AttemptResult::Finish(s);
   }
 
+  // Content-hash entries come before counts in the lock order
+  // (refcount.h). Dropping the last reference of the key's previous object
+  // removes that object, which locks its content-hash entry: take that lock
+  // now, in hash order with the new content's entry.
+  std::string& old_hash = scratch->old_hash;
+  bool lock_old_hash = false;
+  if (had_old && ctx.options->enable_gc) {
+    s = internal::ReadContentHash(txn, families, old_id, &old_hash);
+    if (s.ok()) {
+      lock_old_hash = old_hash != item.content_hash;
+    } else if (!s.IsNotFound()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryReleaseLock);
+    }
+  }
+  auto lock_old_hash_entry = [&]() -> rocksdb::Status {
+    rocksdb::PinnableSlice unused;
+    rocksdb::Status locked =
+        internal::LockedRead(txn, families.dedup_index, old_hash, &unused);
+    return locked.IsNotFound() ? rocksdb::Status::OK() : locked;
+  };
+  if (lock_old_hash && std::string_view(old_hash) < item.content_hash) {
+    s = lock_old_hash_entry();
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryReleaseLock);
+    }
+  }
+
   slot.Reset();
   s = internal::LockedRead(txn, families.dedup_index, item.content_hash, &slot);
   bool create = false;
@@ -128,6 +156,12 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
   } else {
     return AttemptResult::Finish(s);
   }
+  if (lock_old_hash && std::string_view(old_hash) > item.content_hash) {
+    s = lock_old_hash_entry();
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryReleaseLock);
+    }
+  }
 
   if (create) {
     op->Counter(internal::metric::kPutDedupMissTotal, 1);
@@ -141,7 +175,9 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
     txn->DisableIndexing();
     s = txn->Put(families.object_store, object_id, item.value);
     txn->EnableIndexing();
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+    }
     ++op->batch_writes;
     const uint64_t now = ctx.store->GetWallClockMicros();
     internal::ObjectMeta meta;
@@ -151,23 +187,31 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
     meta.last_access_us = now;
     meta.size_bytes = item.value.size();
     s = txn->Put(families.object_meta, object_id, meta.Serialize());
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+    }
     ++op->batch_writes;
     txn->DisableIndexing();
     s = txn->Put(families.lru_index, internal::MakeLRUKey(now, object_id),
                  rocksdb::Slice());
     txn->EnableIndexing();
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+    }
     ++op->batch_writes;
     s = txn->Put(families.dedup_index, item.content_hash, object_id);
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+    }
     ++op->batch_writes;
     // The new object's count goes in once, already raised to 1 for this
     // key: the record that staging 0 and raising it would leave, without a
     // second locked read and write of the same key. Counted as the two
     // writes it stands for.
     s = txn->Put(families.refcount, object_id, internal::EncodeRefcount(1));
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+    }
     ++op->batch_writes;
     change->added += item.value.size();
   } else {
@@ -184,13 +228,26 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
   }
 
   s = txn->Put(ctx.user_kv, item.key, object_id);
-  if (!s.ok()) return AttemptResult::Finish(s);
+  if (!s.ok()) {
+    return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+  }
   ++op->batch_writes;
   if (!create) {
+    // Counts are locked by object id: the previous object's first when its
+    // id is the smaller one.
+    if (had_old && old_id < object_id) {
+      rocksdb::PinnableSlice unused;
+      s = internal::LockedRead(txn, families.refcount, old_id, &unused);
+      if (!s.ok() && !s.IsNotFound()) {
+        return internal::RetryOrFinish(s, internal::event::kRetryReleaseLock);
+      }
+    }
     uint64_t new_count = 0;
     s = internal::AdjustRefcount(txn, families.refcount, object_id, +1,
                                  &new_count);
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryRefcountLock);
+    }
   }
   ++op->batch_writes;
 
@@ -200,7 +257,9 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
     s = internal::ReleaseKeyReference(txn, families, old_id,
                                       ctx.options->enable_gc, op, &released,
                                       &release);
-    if (!s.ok()) return AttemptResult::Finish(s);
+    if (!s.ok()) {
+      return internal::RetryOrFinish(s, internal::event::kRetryReleaseLock);
+    }
     if (release.removed) op->batch_writes += 5;
     change->freed += released.freed;
   }
@@ -210,7 +269,7 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
 }  // namespace
 
 rocksdb::Status Store::Put(std::string_view key, std::string_view value) {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   return PutImpl(key, value);
 }
 
@@ -257,7 +316,7 @@ rocksdb::Status Store::PutImpl(std::string_view key, std::string_view value) {
 
 rocksdb::Status Store::PutMany(
     const std::vector<std::pair<std::string_view, std::string_view>>& items) {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   internal::Operation op(internal::kPutNames, options_);
   uint64_t key_bytes = 0;
   uint64_t value_bytes = 0;

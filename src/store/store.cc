@@ -5,11 +5,13 @@
 
 #include "corvane/store.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
 #include "internal/clock.h"
 #include "internal/column_families.h"
+#include "internal/fork_watch.h"
 #include "internal/messages.h"
 #include "internal/refcount.h"
 #include "observability/names.h"
@@ -42,6 +44,44 @@ rocksdb::ColumnFamilyOptions FamilyOptions(
   return cf_options;
 }
 
+// InvalidArgument naming the first option value no store can use: NaN
+// and infinities in the floating-point fields (a NaN jitter would turn a
+// backoff into an endless sleep), enumerations outside their members.
+// Finite values out of their useful range are accepted as documented in
+// options.h (the jitter factor is clamped where it is used).
+rocksdb::Status ValidateOptions(const Options& options) {
+  if (!std::isfinite(options.retry_jitter_factor)) {
+    return internal::InvalidOption("retry_jitter_factor is not a finite number");
+  }
+  if (!std::isfinite(options.eviction_target_ratio)) {
+    return internal::InvalidOption(
+        "eviction_target_ratio is not a finite number");
+  }
+  switch (options.dedup_mode) {
+    case DedupMode::EXACT:
+    case DedupMode::SEMANTIC:
+      break;
+    default:
+      return internal::InvalidOption(
+          "dedup_mode " +
+          std::to_string(static_cast<int>(options.dedup_mode)) +
+          " is not a DedupMode");
+  }
+  switch (options.normalization_mode) {
+    case NormalizationMode::NONE:
+    case NormalizationMode::WHITESPACE:
+    case NormalizationMode::ASCII:
+    case NormalizationMode::UNICODE:
+      break;
+    default:
+      return internal::InvalidOption(
+          "normalization_mode " +
+          std::to_string(static_cast<int>(options.normalization_mode)) +
+          " is not a NormalizationMode");
+  }
+  return rocksdb::Status::OK();
+}
+
 }  // namespace
 
 Store::Store(const Options& options) : options_(options) {}
@@ -55,7 +95,10 @@ rocksdb::Status Store::Open(const std::string& path,
   if (options.dedup_mode == DedupMode::SEMANTIC) {
     return internal::SemanticDedupUnavailable();
   }
+  if (rocksdb::Status s = ValidateOptions(options); !s.ok()) return s;
+  internal::NoteDatabaseOpened();
   std::unique_ptr<Store> store(new Store(options));
+  store->fork_generation_ = internal::ForkGeneration();
 
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = true;
@@ -101,8 +144,30 @@ rocksdb::Status Store::Open(const std::string& path,
   return rocksdb::Status::OK();
 }
 
+rocksdb::Status Store::CheckProcess() const {
+  if (fork_generation_ != internal::ForkGeneration()) {
+    return internal::OpenedInAnotherProcess();
+  }
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status Store::CheckUsable() const {
+  if (db_ == nullptr) return internal::DbIsClosed();
+  return CheckProcess();
+}
+
 void Store::Close() {
   if (db_ == nullptr) return;
+  if (!CheckProcess().ok()) {
+    // The database, its handles and its threads belong to the parent:
+    // deleting them here would flush and close the parent's files, and
+    // wait for threads this process does not have. Leak them.
+    handles_.clear();
+    db_ = nullptr;
+    user_kv_cf_ = object_store_cf_ = dedup_index_cf_ = nullptr;
+    refcount_cf_ = object_meta_cf_ = lru_index_cf_ = nullptr;
+    return;
+  }
   MetricsSink* sink = options_.metrics_sink.get();
   if (!Flush().ok() && sink != nullptr) {
     sink->Counter(internal::metric::kCloseFlushErrorTotal, 1);
@@ -117,7 +182,7 @@ void Store::Close() {
 }
 
 rocksdb::Status Store::Flush() {
-  if (db_ == nullptr) return internal::DbIsClosed();
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   MetricsSink* sink = options_.metrics_sink.get();
   if (sink != nullptr) sink->Counter(internal::metric::kFlushCalls, 1);
   const int64_t start_us = internal::MonotonicMicros();

@@ -80,19 +80,72 @@ INSTANTIATE_TEST_SUITE_P(
         LockedCase{"delete_key", false, "k", "", Family::kUserKv, "retry.user_key_lock", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RetryTest, LockTimeoutInsideReferenceCountingIsFinal) {
-  options_.max_retries = 5;
+// A lock timeout at any other step of an attempt (the counts, and the
+// content-hash entry, metadata and count of the object a key releases) is
+// retried like those at the three retry points, under an event of its own.
+struct InnerLockCase {
+  const char* name;
+  bool is_put;
+  const char* key;    // the operation's key; "k" maps to "v" beforehand
+  const char* value;  // put only
+  Family family;      // the family whose record of v's object is held
+  const char* event;
+};
+
+class RetryInnerLockTest : public RetryTest,
+                           public ::testing::WithParamInterface<InnerLockCase> {};
+
+TEST_P(RetryInnerLockTest, IsRetriedUpToMaxRetries) {
+  const InnerLockCase& c = GetParam();
+  options_.max_retries = 4;
   Open();
-  ASSERT_TRUE(store_->Put("a", "v").ok());
-  Lock(Family::kRefcount, ObjectIdOf("a"));
+  ASSERT_TRUE(store_->Put("k", "v").ok());
+  const std::string id = ObjectIdOf("k");
+  std::string content_hash;
+  for (auto& [hash, object] : StoreTestAccess::Scan(*store_, Family::kDedupIndex)) {
+    if (object == id) content_hash = hash;
+  }
+  Lock(c.family, c.family == Family::kDedupIndex ? content_hash : id);
   sink_->Clear();
-  EXPECT_TRUE(store_->Put("b", "v").IsTimedOut());
-  EXPECT_EQ(sink_->CounterSum("corvane.put.retry_total"), 0);
-  EXPECT_EQ(sink_->Samples("corvane.put.attempts"), std::vector<int64_t>{1});
-  EXPECT_EQ(sink_->CounterSum("corvane.put.timed_out_total"), 1);
+  rocksdb::Status s = c.is_put ? store_->Put(c.key, c.value) : store_->Delete(c.key);
+  const std::string op = c.is_put ? "put" : "delete";
+  EXPECT_EQ(s.ToString(), std::string("Operation timed out: ") +
+                              (c.is_put ? "Put" : "Delete") + " exceeded max_retries");
+  EXPECT_EQ(sink_->CounterSum("corvane." + op + ".retry_total"), 4);
+  EXPECT_EQ(sink_->Samples("corvane." + op + ".attempts").back(), 4);
+  EXPECT_EQ(tracer_->last()->EventCount(c.event), 4u);
   holder_.reset();
+  EXPECT_EQ(Read("k"), "v");
+  EXPECT_CONSISTENT(*store_);
+
+  // Once the lock is free the same call goes through at its first attempt.
+  sink_->Clear();
+  s = c.is_put ? store_->Put(c.key, c.value) : store_->Delete(c.key);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  EXPECT_EQ(sink_->CounterSum("corvane." + op + ".retry_total"), 0);
   EXPECT_CONSISTENT(*store_);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    InnerSteps, RetryInnerLockTest,
+    ::testing::Values(
+        // Another key with the same content raises the held count.
+        InnerLockCase{"put_shared_count", true, "k2", "v", Family::kRefcount,
+                      "retry.refcount_lock"},
+        // New content for "k" releases v's object, removing it.
+        InnerLockCase{"put_released_count", true, "k", "w", Family::kRefcount,
+                      "retry.release_lock"},
+        InnerLockCase{"put_released_hash", true, "k", "w", Family::kDedupIndex,
+                      "retry.release_lock"},
+        InnerLockCase{"put_released_meta", true, "k", "w", Family::kObjectMeta,
+                      "retry.release_lock"},
+        InnerLockCase{"delete_count", false, "k", "", Family::kRefcount,
+                      "retry.release_lock"},
+        InnerLockCase{"delete_hash", false, "k", "", Family::kDedupIndex,
+                      "retry.release_lock"},
+        InnerLockCase{"delete_meta", false, "k", "", Family::kObjectMeta,
+                      "retry.release_lock"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BackoffCase {
   const char* name;

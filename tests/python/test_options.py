@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import pytest
@@ -142,6 +143,26 @@ class TestOptions:
         with pytest.raises(TypeError):
             setattr(options, name, refused)
         assert getattr(options, name) == before
+
+    @pytest.mark.parametrize("name", ["retry_jitter_factor", "eviction_target_ratio"])
+    @pytest.mark.parametrize("refused", [math.nan, math.inf, -math.inf])
+    def test_non_finite_float_is_refused(self, name: str, refused: float) -> None:
+        # A NaN jitter once passed the clamp and made a backoff sleep for
+        # ages; no store can use either value.
+        options = Options()
+        before = getattr(options, name)
+        with pytest.raises(ValueError, match=f"^{name} must be a finite number, not "):
+            setattr(options, name, refused)
+        assert getattr(options, name) == before
+
+    @pytest.mark.parametrize(
+        "enum, value",
+        [(NormalizationMode, 7), (NormalizationMode, -1), (NormalizationMode, 4),
+         (DedupMode, 9), (DedupMode, 2), (DedupMode, -1)],
+    )
+    def test_enum_value_outside_the_members_is_refused(self, enum: type, value: int) -> None:
+        with pytest.raises(ValueError, match=f"^{value} is not a valid {enum.__name__}$"):
+            enum(value)
 
     def test_mode_read_back_is_not_aliased_to_the_field(self) -> None:
         options = Options()
