@@ -55,8 +55,9 @@ struct Options {
   uint64_t retry_base_delay_us = 1000;
   uint64_t retry_max_delay_us = 100000;
   // Width of the random band around each backoff delay: the delay is
-  // multiplied by a factor drawn from [1 - j/2, 1 + j/2). Values outside
-  // 0 to 1 are clamped into that range.
+  // multiplied by a factor drawn from [1 - j/2, 1 + j/2). Finite values
+  // outside 0 to 1 are clamped into that range; Open refuses NaN and the
+  // infinities.
   double retry_jitter_factor = 0.5;
   // Remove an object in the same transaction that drops its last
   // reference. When false, such objects stay as orphans until Sweep.
@@ -66,6 +67,7 @@ struct Options {
   uint64_t default_ttl_seconds = 0;
   // Size budget and fill ratio for the application's own eviction policy.
   // No store operation reads them: eviction runs only through EvictLRU.
+  // Open refuses a NaN or infinite eviction_target_ratio.
   uint64_t max_store_bytes = 0;
   double eviction_target_ratio = 0.8;
   // Let Get record accesses for LRU eviction and idle pruning, at most
@@ -75,6 +77,7 @@ struct Options {
   // Optional hooks; empty means no metrics and no tracing.
   std::shared_ptr<MetricsSink> metrics_sink;
   std::shared_ptr<Tracer> tracer;
+  // Open refuses a value that is none of the enumerators.
   DedupMode dedup_mode = DedupMode::EXACT;
   // Normalization applied before hashing. Values longer than
   // normalization_max_bytes are hashed as they are; 0 means no limit.

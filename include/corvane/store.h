@@ -117,13 +117,17 @@ class Store {
   // with the same content hash and releasing the key's previous object.
   // Re-putting the same content under the same key writes nothing. The
   // whole change is one transaction, retried with jittered exponential
-  // backoff on lock timeouts and conflicts up to Options::max_retries
-  // attempts (then TimedOut "Put exceeded max_retries"). Returns IOError
+  // backoff on lock timeouts and conflicts, met at any step, up to
+  // Options::max_retries attempts (then TimedOut "Put exceeded
+  // max_retries"). Locks are taken in one order by every transaction
+  // (src/internal/refcount.h), so puts, deletes and maintenance touching
+  // the same objects never wait for each other in a cycle. Returns IOError
   // when the content digest cannot be computed (nothing is written), and
   // Corruption "refcount underflow" when the key's previous object exists
   // but has lost its reference count. Cost: one SHA-256 over the value
-  // (after normalization), two locked reads, up to 13 staged writes and
-  // one commit.
+  // (after normalization), two locked reads (with a previous object and
+  // enable_gc, a plain read of its metadata and a locked read of its
+  // content-hash entry besides), up to 13 staged writes and one commit.
   rocksdb::Status Put(std::string_view key, std::string_view value);
 
   // Puts every (key, value) of `items` in one transaction: all of them or,
@@ -196,7 +200,9 @@ class Store {
 
   // Removes `key`, lowering its object's count and removing the object
   // when that was its last key (with enable_gc). NotFound for a missing
-  // key; retried like Put (TimedOut "Delete exceeded max_retries").
+  // key; retried like Put (TimedOut "Delete exceeded max_retries"). With
+  // enable_gc it also locks the object's content-hash entry, ahead of its
+  // count, in case it removes the object.
   rocksdb::Status Delete(std::string_view key);
 
   // Exact counts over one snapshot: every key; every object with a
