@@ -50,7 +50,7 @@ def print_table(rows: Sequence[tuple[str, Any]]) -> None:
 @contextlib.contextmanager
 def ingest_progress(enabled: bool, total_files: int, total_bytes: int) -> Iterator[Advance]:
     """A progress bar on stderr for the duration of the block when `enabled`
-    and rich is installed; yields the function that advances it."""
+    and rich is installed (HAVE_RICH); yields the function that advances it."""
     if not (enabled and HAVE_RICH):
         yield lambda files, size: None
         return

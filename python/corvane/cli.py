@@ -15,7 +15,7 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn
 
 from . import _corvane
-from ._console import ingest_progress, print_table
+from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
 from ._ingest import DEFAULT_MAX_VALUE_SIZE, collect, ingest
 from ._sizes import format_size, parse_count, parse_size
@@ -132,7 +132,7 @@ def cmd_ingest(args: argparse.Namespace, store: _corvane.Store) -> None:
         skipped += 1
         _warn(path, reason)
 
-    show_progress = sys.stderr.isatty() and not args.quiet
+    show_progress = HAVE_RICH and sys.stderr.isatty() and not args.quiet
     total_files = total_bytes = 0
     if show_progress:
         # A first walk that only counts, so that the bar has a total; the
