@@ -2,7 +2,12 @@
 
 The package re-exports every public name of the extension module
 ``corvane._corvane`` and adds :func:`open`, a shortcut for
-``Store.open`` that takes option fields as keywords.
+``Store.open`` that takes option fields as keywords, and :class:`Cache`, a
+size-bounded least-recently-used cache over one store.
+
+``__all__`` leaves out the names that would shadow a built-in on
+``from corvane import *`` (``open`` and ``IOError``); both stay attributes
+of the package: ``corvane.open``, ``corvane.IOError``.
 """
 
 from __future__ import annotations
@@ -28,16 +33,18 @@ from ._corvane import (
     TimedOutError as TimedOutError,
     __version__ as __version__,
 )
+from ._cache import Cache as Cache, CacheStats as CacheStats
 from ._errors import EncodingError as EncodingError
 
 __all__ = [
     "BusyError",
+    "Cache",
+    "CacheStats",
     "CorruptionError",
     "CorvaneError",
     "DedupMode",
     "EncodingError",
     "HealthStats",
-    "IOError",
     "InvalidArgumentError",
     "NormalizationMode",
     "NotFoundError",
@@ -47,7 +54,6 @@ __all__ = [
     "Store",
     "TimedOutError",
     "__version__",
-    "open",
 ]
 
 

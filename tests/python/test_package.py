@@ -14,7 +14,10 @@ from corvane import _corvane
 
 
 # Public names the package adds to those of the extension module.
-PACKAGE_OWN = {"open", "EncodingError"}
+PACKAGE_OWN = {"open", "EncodingError", "Cache", "CacheStats"}
+# Reachable as attributes, but kept out of __all__: a star import would
+# shadow the built-ins of these names.
+SHADOWING = {"open", "IOError"}
 
 
 def test_reexports_every_public_name() -> None:
@@ -22,7 +25,20 @@ def test_reexports_every_public_name() -> None:
     assert public  # the comparison below must not pass vacuously
     for name in [*public, "__version__"]:
         assert getattr(corvane, name) is getattr(_corvane, name), name
-    assert set(public) | {"__version__"} | PACKAGE_OWN == set(corvane.__all__)
+    for name in PACKAGE_OWN:
+        assert hasattr(corvane, name), name
+    assert (set(public) | {"__version__"} | PACKAGE_OWN) - SHADOWING == set(corvane.__all__)
+
+
+def test_star_import_shadows_no_builtin() -> None:
+    import builtins
+
+    assert not {name for name in corvane.__all__ if hasattr(builtins, name)}
+    namespace: dict[str, Any] = {}
+    exec("from corvane import *", namespace)
+    assert "open" not in namespace and "IOError" not in namespace
+    assert "Store" in namespace and "Cache" in namespace
+    assert corvane.IOError is _corvane.IOError and callable(corvane.open)
 
 
 class TestOpen:

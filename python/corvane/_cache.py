@@ -1,0 +1,469 @@
+"""``corvane.Cache``: a size-bounded, least-recently-used cache over one Store.
+
+The cache owns the whole store directory it opens. Every entry is kept as
+four kinds of store keys, each beginning with one tag byte so the kinds
+never mix, followed by the *entry key* (``b"s"`` + UTF-8 for a ``str`` key,
+``b"b"`` + the bytes for a ``bytes`` key, so both come back with their own
+type):
+
+- ``v`` + entry key: the value; one byte naming its kind (``b`` bytes,
+  ``s`` UTF-8 text, ``p`` serialized) followed by the payload. Equal values
+  share one stored object, as everywhere in the store.
+- ``m`` + entry key: 16 bytes, the entry's access stamp and its expiry time
+  (wall-clock microseconds, big-endian; expiry 0 means never).
+- ``a`` + stamp + entry key: the least-recently-used index, empty value.
+- ``x`` + expiry + entry key: the expiry index (entries with a ttl only).
+
+Both indexes are byte ordered by time, so the oldest access and the
+earliest expiry are the first keys of their prefix. The entry's ``m`` record
+is the authority: an index key whose time does not match it is stale (left
+by an interrupted write) and is removed when met.
+"""
+
+from __future__ import annotations
+
+import functools
+import hashlib
+import json
+import os
+import pickle
+import struct
+import threading
+import time
+from collections.abc import Callable, Iterator, MutableMapping
+from dataclasses import dataclass
+from typing import Any, TypeVar, Union
+
+from ._corvane import NotFoundError, Options, Store
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+Key = Union[str, bytes]
+Serializer = Union[str, tuple[Callable[[Any], Union[bytes, str]], Callable[[bytes], Any]], None]
+
+_VALUE, _META, _ACCESS, _EXPIRY = b"v", b"m", b"a", b"x"
+_KIND_BYTES, _KIND_TEXT, _KIND_SERIALIZED = b"b", b"s", b"p"
+_STAMP = struct.Struct(">Q")
+_META_RECORD = struct.Struct(">QQ")
+_SCAN_BATCH = 256
+
+
+@dataclass(frozen=True)
+class CacheStats:
+    """Counts since this ``Cache`` object was opened (not kept on disk)."""
+
+    hits: int
+    misses: int
+    evictions: int
+
+
+def _entry_key(key: object) -> bytes:
+    if isinstance(key, str):
+        return b"s" + key.encode("utf-8", "surrogatepass")
+    if isinstance(key, (bytes, bytearray)):
+        return b"b" + bytes(key)
+    raise TypeError(f"cache keys must be str or bytes, not {type(key).__name__}")
+
+
+def _key_of(entry: bytes) -> Key:
+    if entry[:1] == b"s":
+        return entry[1:].decode("utf-8", "surrogatepass")
+    return entry[1:]
+
+
+def _serializer_pair(
+    serializer: Serializer,
+) -> tuple[Callable[[Any], bytes], Callable[[bytes], Any]] | None:
+    if serializer is None:
+        return None
+    if serializer == "pickle":
+        return (lambda v: pickle.dumps(v, protocol=pickle.HIGHEST_PROTOCOL)), pickle.loads
+    if serializer == "json":
+        return (lambda v: json.dumps(v).encode("utf-8")), (lambda b: json.loads(b))
+    if isinstance(serializer, tuple) and len(serializer) == 2 and all(map(callable, serializer)):
+        dumps, loads = serializer
+
+        def encode(value: Any) -> bytes:
+            out = dumps(value)
+            if isinstance(out, str):
+                return out.encode("utf-8")
+            if isinstance(out, (bytes, bytearray)):
+                return bytes(out)
+            raise TypeError(f"serializer returned {type(out).__name__}, not bytes or str")
+
+        return encode, loads
+    raise ValueError(
+        "serializer must be None, 'pickle', 'json' or a (dumps, loads) pair, "
+        f"not {serializer!r}"
+    )
+
+
+class Cache(MutableMapping[Key, Any]):
+    """A persistent mapping with a size limit, least-recently-used eviction
+    and per-entry expiry, kept in the store directory ``path``.
+
+        with corvane.Cache("/tmp/cache", size_limit=50_000_000) as cache:
+            cache["answer"] = "42"
+            cache.get("answer")             # "42"
+
+    Keys are ``str`` or ``bytes`` (anything else raises ``TypeError``).
+    Without a ``serializer`` values are ``bytes`` or ``str`` and come back
+    as stored; ``serializer="json"``, ``"pickle"`` or a ``(dumps, loads)``
+    pair stores any value ``dumps`` accepts.
+
+    .. warning::
+       ``serializer="pickle"`` runs ``pickle.loads`` on what the directory
+       holds: anyone who can write to the cache directory can make this
+       process run code of their choosing. Use it only for a directory that
+       only you can write; prefer ``"json"`` otherwise.
+
+    ``size_limit`` (bytes, or ``None`` for no limit) bounds the store's byte
+    total (every stored value, counted once however many keys share it,
+    plus the cache's own small records). After each write that leaves the
+    total above the limit, the least recently read or written entries are
+    removed until it is at or below ``size_limit * eviction_ratio``. The
+    total is recounted from disk when the cache opens.
+
+    ``ttl`` (seconds, or ``None``) is the default lifetime of an entry;
+    ``set(key, value, ttl=...)`` overrides it per entry. An expired entry
+    reads as missing and is removed when met, and before ``len`` and
+    iteration, so both are exact.
+
+    ``options`` (an ``Options``, optional) configures the store; the cache
+    sets ``track_access_time=False`` and ``enable_gc=True`` on it, since it
+    keeps its own access order and counts on removed values being freed.
+
+    ``len`` and iteration read every entry key: they cost time linear in the
+    number of entries. Each read of an entry rewrites its access stamp (two
+    small writes): reads are dearer than on a plain ``Store``.
+
+    Threads: one ``Cache`` object may be used from any number of threads; its
+    operations are serialised by a lock of its own. Processes: the store
+    directory is opened by one process at a time (a second one's open
+    fails); processes may share a cache one after the other.
+    """
+
+    def __init__(
+        self,
+        path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+        size_limit: int | None = None,
+        ttl: float | None = None,
+        serializer: Serializer = None,
+        *,
+        eviction_ratio: float = 0.9,
+        options: Options | None = None,
+    ) -> None:
+        if size_limit is not None and (
+            not isinstance(size_limit, int) or isinstance(size_limit, bool) or size_limit < 0
+        ):
+            raise ValueError(f"size_limit must be a non-negative int or None, not {size_limit!r}")
+        if not 0.0 <= eviction_ratio <= 1.0:
+            raise ValueError(f"eviction_ratio must be within [0, 1], not {eviction_ratio!r}")
+        self._check_ttl(ttl)
+        self._codec = _serializer_pair(serializer)
+        self._size_limit = size_limit
+        self._eviction_ratio = eviction_ratio
+        self._ttl = ttl
+        self._lock = threading.RLock()
+        self._hits = self._misses = self._evictions = 0
+        self._last_stamp = 0
+        opts = options if options is not None else Options()
+        # The cache keeps its own per-key access order; the store's
+        # per-object access times would only add a write to every read.
+        opts.track_access_time = False
+        opts.enable_gc = True
+        from . import open as open_store
+
+        self._store: Store = open_store(path, opts)
+        # The store's running byte total starts at 0 on every open; the
+        # limit is measured against the whole directory.
+        self._store.recount_total_bytes()
+
+    # ----- life cycle ---------------------------------------------------
+
+    def close(self) -> None:
+        """Close the underlying store; later calls raise ``ValueError``."""
+        with self._lock:
+            self._store.close()
+
+    def __enter__(self) -> Cache:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    @property
+    def store(self) -> Store:
+        """The underlying ``Store`` (its keys are the cache's own records)."""
+        return self._store
+
+    @property
+    def size_limit(self) -> int | None:
+        return self._size_limit
+
+    @property
+    def volume(self) -> int:
+        """The store's byte total, the quantity ``size_limit`` bounds."""
+        return self._store.total_bytes
+
+    def stats(self) -> CacheStats:
+        """Hits, misses and evictions counted by this object since it opened."""
+        with self._lock:
+            return CacheStats(self._hits, self._misses, self._evictions)
+
+    # ----- mapping ------------------------------------------------------
+
+    def __getitem__(self, key: Key) -> Any:
+        entry = _entry_key(key)
+        with self._lock:
+            found, value = self._read(entry)
+            if not found:
+                self._misses += 1
+                raise KeyError(key)
+            self._hits += 1
+            return value
+
+    def get(self, key: Key, default: Any = None) -> Any:
+        """The value of ``key``, or ``default`` when it is missing or expired."""
+        try:
+            return self[key]
+        except KeyError:
+            return default
+
+    def __setitem__(self, key: Key, value: Any) -> None:
+        self.set(key, value)
+
+    def set(self, key: Key, value: Any, ttl: float | None = None) -> None:
+        """Store ``value`` under ``key``; ``ttl`` seconds (default: the
+        cache's) until it expires. May evict other entries afterwards."""
+        entry = _entry_key(key)
+        payload = self._encode(value)
+        lifetime = self._ttl if ttl is None else ttl
+        self._check_ttl(lifetime)
+        with self._lock:
+            expires = 0 if lifetime is None else self._now_us() + max(1, int(lifetime * 1e6))
+            self._drop_indexes(entry)
+            stamp = self._next_stamp()
+            self._store.put(_VALUE + entry, payload)
+            self._store.put(_META + entry, _META_RECORD.pack(stamp, expires))
+            self._store.put(_ACCESS + _STAMP.pack(stamp) + entry, b"")
+            if expires:
+                self._store.put(_EXPIRY + _STAMP.pack(expires) + entry, b"")
+            self._enforce_limit()
+
+    def __delitem__(self, key: Key) -> None:
+        entry = _entry_key(key)
+        with self._lock:
+            if self._live_meta(entry) is None:
+                raise KeyError(key)
+            self._remove(entry)
+
+    def __contains__(self, key: object) -> bool:
+        """Whether ``key`` is present and unexpired; counts no hit or miss
+        and leaves the access order alone."""
+        try:
+            entry = _entry_key(key)
+        except TypeError:
+            return False
+        with self._lock:
+            return self._live_meta(entry) is not None
+
+    def __iter__(self) -> Iterator[Key]:
+        """The keys present now, in byte order of their encoding (``bytes``
+        keys before ``str`` keys); a list taken at the call."""
+        with self._lock:
+            self.expire()
+            entries = self._store.list_keys_raw(prefix=_META)
+        return iter([_key_of(e[1:]) for e in entries])
+
+    def __len__(self) -> int:
+        with self._lock:
+            self.expire()
+            return len(self._store.list_keys_raw(prefix=_META))
+
+    def clear(self) -> None:
+        """Remove every entry (statistics are kept)."""
+        with self._lock:
+            for prefix in (_ACCESS, _EXPIRY, _META, _VALUE):
+                for key in self._store.list_keys_raw(prefix=prefix):
+                    self._delete_quietly(key)
+
+    def expire(self) -> int:
+        """Remove every expired entry now; returns how many."""
+        removed = 0
+        with self._lock:
+            now = self._now_us()
+            while True:
+                batch = self._store.list_keys_raw(limit=_SCAN_BATCH, prefix=_EXPIRY)
+                due = [k for k in batch if _STAMP.unpack_from(k, 1)[0] <= now]
+                for index_key in due:
+                    entry = index_key[1 + _STAMP.size :]
+                    meta = self._meta(entry)
+                    if meta is not None and meta[1] == _STAMP.unpack_from(index_key, 1)[0]:
+                        self._remove(entry)
+                        removed += 1
+                    else:
+                        self._delete_quietly(index_key)
+                if len(due) < len(batch) or len(batch) < _SCAN_BATCH:
+                    return removed
+
+    # ----- memoize ------------------------------------------------------
+
+    def memoize(self, ttl: float | None = None, typed: bool = False) -> Callable[[_F], _F]:
+        """Decorator: keep each result of the function in this cache, keyed
+        by the function's module and qualified name and its arguments.
+
+        A later call with equal arguments, in this process or another that
+        opens the same directory, returns the stored result without calling
+        the function. Arguments must be picklable (they are pickled only to
+        derive the key, never loaded). With ``typed=True`` arguments of
+        different types (``1`` and ``1.0``) are cached apart. Results follow
+        the cache's value rules (``bytes``/``str`` without a serializer).
+        ``ttl`` seconds, or the cache's default, bound each result's life.
+        The wrapped function has ``cache_key(*args, **kwargs)`` giving the
+        key of a call.
+        """
+        self._check_ttl(ttl)
+
+        def decorate(func: _F) -> _F:
+            name = f"{func.__module__}.{func.__qualname__}"
+
+            def cache_key(*args: Any, **kwargs: Any) -> str:
+                parts: tuple[Any, ...] = (name, args, sorted(kwargs.items()))
+                if typed:
+                    parts += (
+                        [type(a).__qualname__ for a in args],
+                        [(k, type(v).__qualname__) for k, v in sorted(kwargs.items())],
+                    )
+                digest = hashlib.sha256(pickle.dumps(parts, protocol=4)).hexdigest()
+                return f"corvane.memoize:{name}:{digest}"
+
+            @functools.wraps(func)
+            def wrapper(*args: Any, **kwargs: Any) -> Any:
+                key = cache_key(*args, **kwargs)
+                entry = _entry_key(key)
+                with self._lock:
+                    found, value = self._read(entry)
+                    if found:
+                        self._hits += 1
+                        return value
+                    self._misses += 1
+                result = func(*args, **kwargs)
+                self.set(key, result, ttl=ttl)
+                return result
+
+            wrapper.cache_key = cache_key  # type: ignore[attr-defined]
+            return wrapper  # type: ignore[return-value]
+
+        return decorate
+
+    def __repr__(self) -> str:
+        state = "closed" if self._store.closed else "open"
+        return f"<corvane.Cache {self._store.path!r} {state}>"
+
+    # ----- internals ----------------------------------------------------
+
+    @staticmethod
+    def _check_ttl(ttl: float | None) -> None:
+        if ttl is not None and (isinstance(ttl, bool) or not ttl > 0):
+            raise ValueError(f"ttl must be a positive number of seconds or None, not {ttl!r}")
+
+    @staticmethod
+    def _now_us() -> int:
+        return time.time_ns() // 1000
+
+    def _next_stamp(self) -> int:
+        # Strictly increasing within this object, so two accesses in one
+        # microsecond still order.
+        self._last_stamp = max(self._last_stamp + 1, self._now_us())
+        return self._last_stamp
+
+    def _encode(self, value: Any) -> bytes:
+        if self._codec is not None:
+            return _KIND_SERIALIZED + self._codec[0](value)
+        if isinstance(value, str):
+            return _KIND_TEXT + value.encode("utf-8", "surrogatepass")
+        if isinstance(value, (bytes, bytearray, memoryview)):
+            return _KIND_BYTES + bytes(value)
+        raise TypeError(
+            f"value must be bytes or str, not {type(value).__name__} "
+            "(pass serializer='json' or another to store other values)"
+        )
+
+    def _decode(self, stored: bytes) -> Any:
+        kind, payload = stored[:1], stored[1:]
+        if kind == _KIND_BYTES:
+            return payload
+        if kind == _KIND_TEXT:
+            return payload.decode("utf-8", "surrogatepass")
+        if kind == _KIND_SERIALIZED and self._codec is not None:
+            return self._codec[1](payload)
+        raise ValueError(f"cache entry of kind {kind!r} cannot be read with this serializer")
+
+    def _meta(self, entry: bytes) -> tuple[int, int] | None:
+        raw = self._store.get(_META + entry, None)
+        if raw is None or len(raw) != _META_RECORD.size:
+            return None
+        stamp, expires = _META_RECORD.unpack(raw)
+        return stamp, expires
+
+    def _live_meta(self, entry: bytes) -> tuple[int, int] | None:
+        """The entry's record, or None when it is missing or expired (an
+        expired entry is removed here)."""
+        meta = self._meta(entry)
+        if meta is not None and meta[1] and meta[1] <= self._now_us():
+            self._remove(entry)
+            return None
+        return meta
+
+    def _read(self, entry: bytes) -> tuple[bool, Any]:
+        meta = self._live_meta(entry)
+        if meta is None:
+            return False, None
+        stored = self._store.get(_VALUE + entry, None)
+        if stored is None:  # an interrupted write left the record alone
+            self._remove(entry)
+            return False, None
+        value = self._decode(stored)
+        stamp = self._next_stamp()
+        self._store.put(_ACCESS + _STAMP.pack(stamp) + entry, b"")
+        self._store.put(_META + entry, _META_RECORD.pack(stamp, meta[1]))
+        self._delete_quietly(_ACCESS + _STAMP.pack(meta[0]) + entry)
+        return True, value
+
+    def _drop_indexes(self, entry: bytes) -> None:
+        meta = self._meta(entry)
+        if meta is not None:
+            self._delete_quietly(_ACCESS + _STAMP.pack(meta[0]) + entry)
+            if meta[1]:
+                self._delete_quietly(_EXPIRY + _STAMP.pack(meta[1]) + entry)
+
+    def _remove(self, entry: bytes) -> None:
+        self._drop_indexes(entry)
+        self._delete_quietly(_META + entry)
+        self._delete_quietly(_VALUE + entry)
+
+    def _delete_quietly(self, key: bytes) -> None:
+        try:
+            self._store.delete(key)
+        except NotFoundError:
+            pass
+
+    def _enforce_limit(self) -> None:
+        if self._size_limit is None or self._store.total_bytes <= self._size_limit:
+            return
+        target = int(self._size_limit * self._eviction_ratio)
+        while self._store.total_bytes > target:
+            batch = self._store.list_keys_raw(limit=_SCAN_BATCH, prefix=_ACCESS)
+            if not batch:
+                return
+            for index_key in batch:
+                if self._store.total_bytes <= target:
+                    return
+                entry = index_key[1 + _STAMP.size :]
+                meta = self._meta(entry)
+                if meta is not None and meta[0] == _STAMP.unpack_from(index_key, 1)[0]:
+                    self._remove(entry)
+                    self._evictions += 1
+                else:
+                    self._delete_quietly(index_key)
