@@ -46,6 +46,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,12 @@ class Store {
   rocksdb::Status CheckProcess() const;
 
   // Makes every committed write durable by syncing the write-ahead log.
+  // When the sync fails after a write of this handle failed with an
+  // IOError (a full disk, for example), returns that first write error,
+  // which names the cause, rather than RocksDB's "Writer has previous
+  // error". Once a write has failed for lack of space, writes and syncs
+  // keep failing until the store is reopened (after space is freed);
+  // what was committed before stays readable.
   rocksdb::Status Flush();
 
   // Maps `key` to an object holding `value`, sharing an existing object
@@ -397,6 +404,10 @@ class Store {
   uint64_t RemoveObjects(const std::vector<std::string>& ids,
                          RemovalRule rule, const RemovalLimits& limits);
 
+  // Remembers `s` when it is the first IOError a write of this handle
+  // met (see Flush). Called on failed commits only.
+  void NoteWriteError(const rocksdb::Status& s);
+
   internal::ObjectFamilies Families() const;
   // The running total: raised by the bytes of new objects, lowered (never
   // below zero) by those of removed ones.
@@ -419,6 +430,11 @@ class Store {
   std::atomic<uint64_t> stored_bytes_{0};
   // internal::ForkGeneration() when the store was opened.
   uint64_t fork_generation_ = 0;
+  // The first IOError of a write (NoteWriteError), set once under the
+  // mutex; write_failed_ tells Flush to look.
+  std::atomic<bool> write_failed_{false};
+  std::mutex write_error_mutex_;
+  rocksdb::Status first_write_error_;
 };
 
 }  // namespace corvane

@@ -108,7 +108,10 @@ bool Store::RemoveIfQualifies(const std::string& id, RemovalRule rule,
   if (!internal::RemoveObject(txn.get(), Families(), id, &freed_bytes).ok()) {
     return false;
   }
-  if (!txn->Commit().ok()) return false;
+  if (rocksdb::Status committed = txn->Commit(); !committed.ok()) {
+    NoteWriteError(committed);
+    return false;
+  }
   SubtractStoredBytes(freed_bytes);
   return true;
 }

@@ -191,6 +191,12 @@ rocksdb::Status Store::Flush() {
     if (sink != nullptr) {
       sink->Counter(internal::metric::kFlushSyncErrorTotal, 1);
     }
+    // After a failed write RocksDB only says "Writer has previous error";
+    // the write's own error names the cause.
+    if (write_failed_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(write_error_mutex_);
+      return first_write_error_;
+    }
     return s;
   }
   if (sink != nullptr) {
@@ -199,6 +205,14 @@ rocksdb::Status Store::Flush() {
     sink->Counter(internal::metric::kFlushOkTotal, 1);
   }
   return rocksdb::Status::OK();
+}
+
+void Store::NoteWriteError(const rocksdb::Status& s) {
+  if (!s.IsIOError() || write_failed_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(write_error_mutex_);
+  if (write_failed_.load(std::memory_order_relaxed)) return;
+  first_write_error_ = s;
+  write_failed_.store(true, std::memory_order_release);
 }
 
 void Store::EmitCacheMetrics() {

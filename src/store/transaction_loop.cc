@@ -103,7 +103,10 @@ rocksdb::Status Store::RunTransaction(internal::Operation* op,
         return op->Finish(s);
       }
       SubtractStoredBytes(change.added);
-      if (!internal::IsRetryable(s)) return op->Finish(s);
+      if (!internal::IsRetryable(s)) {
+        NoteWriteError(s);
+        return op->Finish(s);
+      }
       retry_event = internal::event::kRetryCommit;
     }
     // Locks the failed attempt holds stay held through the sleep.
