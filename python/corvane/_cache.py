@@ -18,6 +18,12 @@ Both indexes are byte ordered by time, so the oldest access and the
 earliest expiry are the first keys of their prefix. The entry's ``m`` record
 is the authority: an index key whose time does not match it is stale (left
 by an interrupted write) and is removed when met.
+
+A write stores the value, the record and the index keys in one transaction
+(``put_many``). A read records its access in memory only; the access is
+written when eviction reaches the entry's old index key (the entry then
+moves to the recent end instead of being evicted), when many accesses are
+pending, and at close. A crash loses only the order of recent reads.
 """
 
 from __future__ import annotations
@@ -46,6 +52,8 @@ _KIND_BYTES, _KIND_TEXT, _KIND_SERIALIZED = b"b", b"s", b"p"
 _STAMP = struct.Struct(">Q")
 _META_RECORD = struct.Struct(">QQ")
 _SCAN_BATCH = 256
+# Reads whose access is kept in memory before they are all written.
+_PENDING_ACCESS_LIMIT = 65536
 
 
 @dataclass(frozen=True)
@@ -134,8 +142,8 @@ class Cache(MutableMapping[Key, Any]):
     keeps its own access order and counts on removed values being freed.
 
     ``len`` and iteration read every entry key: they cost time linear in the
-    number of entries. Each read of an entry rewrites its access stamp (two
-    small writes): reads are dearer than on a plain ``Store``.
+    number of entries. A read costs one batched store read; its access is
+    written later (when eviction reaches the entry, or at close).
 
     Threads: one ``Cache`` object may be used from any number of threads; its
     operations are serialised by a lock of its own. Processes: the store
@@ -167,6 +175,7 @@ class Cache(MutableMapping[Key, Any]):
         self._lock = threading.RLock()
         self._hits = self._misses = self._evictions = 0
         self._last_stamp = 0
+        self._pending: dict[bytes, int] = {}  # entry key -> unwritten access stamp
         opts = options if options is not None else Options()
         # The cache keeps its own per-key access order; the store's
         # per-object access times would only add a write to every read.
@@ -182,8 +191,11 @@ class Cache(MutableMapping[Key, Any]):
     # ----- life cycle ---------------------------------------------------
 
     def close(self) -> None:
-        """Close the underlying store; later calls raise ``ValueError``."""
+        """Write the pending accesses and close the underlying store; later
+        calls raise ``ValueError``. Closing twice is harmless."""
         with self._lock:
+            if not self._store.closed:
+                self._write_pending()
             self._store.close()
 
     def __enter__(self) -> Cache:
@@ -242,13 +254,17 @@ class Cache(MutableMapping[Key, Any]):
         self._check_ttl(lifetime)
         with self._lock:
             expires = 0 if lifetime is None else self._now_us() + max(1, int(lifetime * 1e6))
+            self._pending.pop(entry, None)
             self._drop_indexes(entry)
             stamp = self._next_stamp()
-            self._store.put(_VALUE + entry, payload)
-            self._store.put(_META + entry, _META_RECORD.pack(stamp, expires))
-            self._store.put(_ACCESS + _STAMP.pack(stamp) + entry, b"")
+            records = [
+                (_VALUE + entry, payload),
+                (_META + entry, _META_RECORD.pack(stamp, expires)),
+                (_ACCESS + _STAMP.pack(stamp) + entry, b""),
+            ]
             if expires:
-                self._store.put(_EXPIRY + _STAMP.pack(expires) + entry, b"")
+                records.append((_EXPIRY + _STAMP.pack(expires) + entry, b""))
+            self._store.put_many(records)
             self._enforce_limit()
 
     def __delitem__(self, key: Key) -> None:
@@ -417,19 +433,34 @@ class Cache(MutableMapping[Key, Any]):
         return meta
 
     def _read(self, entry: bytes) -> tuple[bool, Any]:
-        meta = self._live_meta(entry)
-        if meta is None:
+        raw_meta, stored = self._store.get_many([_META + entry, _VALUE + entry])
+        if raw_meta is None or len(raw_meta) != _META_RECORD.size:
             return False, None
-        stored = self._store.get(_VALUE + entry, None)
-        if stored is None:  # an interrupted write left the record alone
-            self._remove(entry)
+        expires = _META_RECORD.unpack(raw_meta)[1]
+        if stored is None or (expires and expires <= self._now_us()):
+            self._remove(entry)  # expired, or a record left without its value
             return False, None
         value = self._decode(stored)
-        stamp = self._next_stamp()
-        self._store.put(_ACCESS + _STAMP.pack(stamp) + entry, b"")
-        self._store.put(_META + entry, _META_RECORD.pack(stamp, meta[1]))
-        self._delete_quietly(_ACCESS + _STAMP.pack(meta[0]) + entry)
+        self._pending[entry] = self._next_stamp()
+        if len(self._pending) >= _PENDING_ACCESS_LIMIT:
+            self._write_pending()
         return True, value
+
+    def _write_access(self, entry: bytes, stamp: int) -> None:
+        """Move the entry to ``stamp`` in the access index."""
+        meta = self._meta(entry)
+        if meta is None or meta[0] >= stamp:
+            return
+        self._store.put_many([
+            (_ACCESS + _STAMP.pack(stamp) + entry, b""),
+            (_META + entry, _META_RECORD.pack(stamp, meta[1])),
+        ])
+        self._delete_quietly(_ACCESS + _STAMP.pack(meta[0]) + entry)
+
+    def _write_pending(self) -> None:
+        pending, self._pending = self._pending, {}
+        for entry, stamp in pending.items():
+            self._write_access(entry, stamp)
 
     def _drop_indexes(self, entry: bytes) -> None:
         meta = self._meta(entry)
@@ -439,6 +470,7 @@ class Cache(MutableMapping[Key, Any]):
                 self._delete_quietly(_EXPIRY + _STAMP.pack(meta[1]) + entry)
 
     def _remove(self, entry: bytes) -> None:
+        self._pending.pop(entry, None)
         self._drop_indexes(entry)
         self._delete_quietly(_META + entry)
         self._delete_quietly(_VALUE + entry)
@@ -461,6 +493,9 @@ class Cache(MutableMapping[Key, Any]):
                 if self._store.total_bytes <= target:
                     return
                 entry = index_key[1 + _STAMP.size :]
+                if entry in self._pending:  # read since: recently used
+                    self._write_access(entry, self._pending.pop(entry))
+                    continue
                 meta = self._meta(entry)
                 if meta is not None and meta[0] == _STAMP.unpack_from(index_key, 1)[0]:
                     self._remove(entry)

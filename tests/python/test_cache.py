@@ -164,6 +164,16 @@ class TestSizeLimit:
             self.fill(cache, 50)
             assert len(cache) <= len(present) + 50
 
+    def test_reads_before_close_order_eviction_after_reopen(self, tmp_path: pathlib.Path) -> None:
+        with Cache(tmp_path / "db") as cache:
+            for i in range(10):
+                cache[f"key{i}"] = f"{i:06d}".encode() * 170
+            assert cache["key0"]  # the oldest write, now the most recent read
+        with Cache(tmp_path / "db", size_limit=self.LIMIT // 2) as cache:
+            cache["new"] = b"n" * 1000
+            assert cache.stats().evictions > 0
+            assert "key0" in cache and "new" in cache and "key1" not in cache
+
     def test_shared_values_count_once(self, tmp_path: pathlib.Path) -> None:
         with Cache(tmp_path / "db", size_limit=self.LIMIT) as cache:
             for i in range(100):
