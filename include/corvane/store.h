@@ -235,6 +235,15 @@ class Store {
   rocksdb::Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                            std::string_view prefix) const;
 
+  // Like ListKeys, but only keys that sort strictly after `start_after`
+  // (all keys with the prefix when it is empty): the next page of a
+  // listing that ended at `start_after`. InvalidArgument "out_keys is
+  // null" without an output. Cost follows the keys returned, however many
+  // keys sort before `start_after`.
+  rocksdb::Status ListKeysAfter(std::vector<std::string>* out_keys,
+                                uint64_t limit, std::string_view prefix,
+                                std::string_view start_after) const;
+
   // The running total of value bytes of objects created through this
   // handle since it was opened, less those removed. It is 0 after every
   // open; RecountTotalBytes sets it from the stored objects. It follows

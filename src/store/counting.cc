@@ -111,16 +111,29 @@ rocksdb::Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
 rocksdb::Status Store::ListKeys(std::vector<std::string>* out_keys,
                                 uint64_t limit,
                                 std::string_view prefix) const {
+  return ListKeysAfter(out_keys, limit, prefix, std::string_view());
+}
+
+rocksdb::Status Store::ListKeysAfter(std::vector<std::string>* out_keys,
+                                     uint64_t limit, std::string_view prefix,
+                                     std::string_view start_after) const {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (out_keys == nullptr) return internal::NullArgument("out_keys is null");
   out_keys->clear();
   internal::ScopedSnapshot snapshot(db_);
   std::unique_ptr<rocksdb::Iterator> it(
       db_->NewIterator(snapshot.read_options(), user_kv_cf_));
-  if (prefix.empty()) {
+  // Start at the later of the prefix and start_after, then step over
+  // start_after itself.
+  const std::string_view start =
+      start_after.compare(prefix) > 0 ? start_after : prefix;
+  if (start.empty()) {
     it->SeekToFirst();
   } else {
-    it->Seek(prefix);
+    it->Seek(rocksdb::Slice(start.data(), start.size()));
+  }
+  if (!start_after.empty() && it->Valid() && it->key() == start_after) {
+    it->Next();
   }
   // Keys with the prefix are contiguous in byte order: stop at the first
   // key without it.

@@ -1,0 +1,84 @@
+// Copyright (c) corvane developers.
+//
+// What a command handler sees: the request, the connection's session, the
+// server's shared state, and where to write the reply. Handlers run on the
+// worker pool, one request of a connection at a time and in the order the
+// requests arrived; requests of different connections run at once.
+
+#ifndef CORVANE_SERVER_COMMAND_H_
+#define CORVANE_SERVER_COMMAND_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "corvane/store.h"
+#include "rocksdb/status.h"
+#include "server/reply_writer.h"
+#include "server/server_config.h"
+
+namespace corvane::server {
+
+// Counters INFO reports. Updated from any thread.
+struct ServerStats {
+  std::atomic<uint64_t> connected_clients{0};
+  std::atomic<uint64_t> total_connections{0};
+  std::atomic<uint64_t> rejected_connections{0};
+  std::atomic<uint64_t> total_commands{0};
+  const std::chrono::steady_clock::time_point started =
+      std::chrono::steady_clock::now();
+};
+
+// State shared by every connection. The store is safe to call from many
+// threads (see corvane/store.h); config is read-only once serving.
+struct ServerState {
+  Store* store;
+  const ServerConfig* config;
+  uint16_t port;  // The port actually listened on.
+  ServerStats stats;
+};
+
+// One connection's protocol state.
+struct Session {
+  uint64_t id = 0;
+  int protocol = 2;
+  bool authenticated = false;
+  // Set by QUIT: close once the replies so far are written.
+  bool close_after_reply = false;
+  std::string name;
+};
+
+struct CommandCall {
+  const std::vector<std::string>& args;  // args[0] is the command name.
+  Session& session;
+  ServerState& server;
+  ReplyWriter& reply;
+};
+
+using CommandHandler = void (*)(CommandCall& call);
+
+struct CommandSpec {
+  const char* name;  // Upper case, as COMMAND lists it.
+  // Number of arguments including the name; negative: at least -arity.
+  int arity;
+  CommandHandler handler;
+  // May run before AUTH when a password is set.
+  bool before_auth;
+  // Flags as COMMAND lists them ("readonly", "write", "fast", ...).
+  const char* flags;
+};
+
+// Writes `status` as an error reply: "ERR " and the store's message.
+void ReplyStatusError(ReplyWriter& reply, const rocksdb::Status& status);
+
+// The command groups, each defined in its own file.
+const std::vector<CommandSpec>& ConnectionCommands();
+const std::vector<CommandSpec>& KeyCommands();
+const std::vector<CommandSpec>& InfoCommands();
+const std::vector<CommandSpec>& CorvaneCommands();
+
+}  // namespace corvane::server
+
+#endif  // CORVANE_SERVER_COMMAND_H_

@@ -1,0 +1,269 @@
+// Copyright (c) corvane developers.
+//
+// Key commands: GET, SET, GETDEL, DEL, EXISTS, MGET, MSET, SCAN, TYPE,
+// STRLEN and DBSIZE. Every value is a string; a key that is missing, whose
+// object expired or was removed by maintenance reads as absent.
+
+#include <strings.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "server/command.h"
+#include "server/scan_cursor.h"
+
+namespace corvane::server {
+namespace {
+
+// SCAN's COUNT is a hint: a larger one is cut to this many keys a page.
+constexpr uint64_t kMaxScanCount = 100000;
+constexpr uint64_t kDefaultScanCount = 10;
+
+bool Is(const std::string& arg, const char* word) {
+  return strcasecmp(arg.c_str(), word) == 0;
+}
+
+// Reads `key`: OK with *value, NotFound (absent) with *found false, or
+// another failure already replied as an error (returns false).
+bool ReadKey(CommandCall& call, const std::string& key, std::string* value,
+             bool* found) {
+  rocksdb::Status s = call.server.store->Get(key, value);
+  *found = s.ok();
+  if (s.ok() || s.IsNotFound()) return true;
+  ReplyStatusError(call.reply, s);
+  return false;
+}
+
+void Get(CommandCall& call) {
+  std::string value;
+  bool found = false;
+  if (!ReadKey(call, call.args[1], &value, &found)) return;
+  if (found) {
+    call.reply.Bulk(value);
+  } else {
+    call.reply.Null();
+  }
+}
+
+void Set(CommandCall& call) {
+  if (call.args.size() > 3) {
+    call.reply.Error(
+        "ERR SET options are not supported: values live as long as the "
+        "store's time to live (corvane serve --ttl), and SET always "
+        "overwrites; got '" + call.args[3].substr(0, 64) + "'");
+    return;
+  }
+  rocksdb::Status s = call.server.store->Put(call.args[1], call.args[2]);
+  if (s.ok()) {
+    call.reply.Simple("OK");
+  } else {
+    ReplyStatusError(call.reply, s);
+  }
+}
+
+void GetDel(CommandCall& call) {
+  std::string value;
+  bool found = false;
+  if (!ReadKey(call, call.args[1], &value, &found)) return;
+  if (!found) {
+    call.reply.Null();
+    return;
+  }
+  rocksdb::Status s = call.server.store->Delete(call.args[1]);
+  // NotFound: another client removed the key meanwhile; the value read
+  // was still the key's last.
+  if (s.ok() || s.IsNotFound()) {
+    call.reply.Bulk(value);
+  } else {
+    ReplyStatusError(call.reply, s);
+  }
+}
+
+void Del(CommandCall& call) {
+  int64_t removed = 0;
+  for (size_t i = 1; i < call.args.size(); ++i) {
+    rocksdb::Status s = call.server.store->Delete(call.args[i]);
+    if (s.ok()) {
+      ++removed;
+    } else if (!s.IsNotFound()) {
+      ReplyStatusError(call.reply, s);
+      return;
+    }
+  }
+  call.reply.Integer(removed);
+}
+
+// Reads args[first], args[first + step], ... with one GetMany.
+bool ReadMany(CommandCall& call, size_t first, std::vector<std::string>* values,
+              std::vector<rocksdb::Status>* statuses) {
+  std::vector<std::string_view> keys;
+  keys.reserve(call.args.size() - first);
+  for (size_t i = first; i < call.args.size(); ++i) keys.push_back(call.args[i]);
+  rocksdb::Status s = call.server.store->GetMany(keys, values, statuses);
+  if (!s.ok()) {
+    ReplyStatusError(call.reply, s);
+    return false;
+  }
+  for (const rocksdb::Status& status : *statuses) {
+    if (!status.ok() && !status.IsNotFound()) {
+      ReplyStatusError(call.reply, status);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Exists(CommandCall& call) {
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  if (!ReadMany(call, 1, &values, &statuses)) return;
+  call.reply.Integer(std::count_if(statuses.begin(), statuses.end(),
+                                   [](const rocksdb::Status& s) { return s.ok(); }));
+}
+
+void MGet(CommandCall& call) {
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  if (!ReadMany(call, 1, &values, &statuses)) return;
+  call.reply.ArrayHeader(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (statuses[i].ok()) {
+      call.reply.Bulk(values[i]);
+    } else {
+      call.reply.Null();
+    }
+  }
+}
+
+void MSet(CommandCall& call) {
+  if (call.args.size() % 2 != 1) {
+    call.reply.Error("ERR wrong number of arguments for 'mset' command");
+    return;
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> items;
+  items.reserve(call.args.size() / 2);
+  for (size_t i = 1; i + 1 < call.args.size(); i += 2) {
+    items.emplace_back(call.args[i], call.args[i + 1]);
+  }
+  rocksdb::Status s = call.server.store->PutMany(items);
+  if (s.ok()) {
+    call.reply.Simple("OK");
+  } else {
+    ReplyStatusError(call.reply, s);
+  }
+}
+
+void Type(CommandCall& call) {
+  std::string value;
+  bool found = false;
+  if (!ReadKey(call, call.args[1], &value, &found)) return;
+  call.reply.Simple(found ? "string" : "none");
+}
+
+void StrLen(CommandCall& call) {
+  std::string value;
+  bool found = false;
+  if (!ReadKey(call, call.args[1], &value, &found)) return;
+  call.reply.Integer(found ? static_cast<int64_t>(value.size()) : 0);
+}
+
+void DbSize(CommandCall& call) {
+  uint64_t count = 0;
+  rocksdb::Status s = call.server.store->CountKeys(&count);
+  if (s.ok()) {
+    call.reply.Integer(static_cast<int64_t>(count));
+  } else {
+    ReplyStatusError(call.reply, s);
+  }
+}
+
+// The prefix of a MATCH pattern "prefix*", or false when the pattern is
+// anything else (SCAN walks keys in order and can only cut at a prefix).
+bool PatternPrefix(std::string_view pattern, std::string_view* prefix) {
+  if (pattern.empty() || pattern.back() != '*') return false;
+  pattern.remove_suffix(1);
+  if (pattern.find_first_of("*?[\\") != std::string_view::npos) return false;
+  *prefix = pattern;
+  return true;
+}
+
+void Scan(CommandCall& call) {
+  const auto& args = call.args;
+  std::string after;
+  if (!DecodeScanCursor(args[1], &after)) {
+    call.reply.Error("ERR invalid cursor");
+    return;
+  }
+  std::string_view prefix;
+  uint64_t count = kDefaultScanCount;
+  bool strings = true;
+  for (size_t i = 2; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) {
+      call.reply.Error("ERR syntax error");
+      return;
+    }
+    const std::string& value = args[i + 1];
+    if (Is(args[i], "MATCH")) {
+      if (!PatternPrefix(value, &prefix)) {
+        call.reply.Error(
+            "ERR SCAN MATCH takes only a prefix followed by '*' (such as "
+            "'user:*'), or '*'");
+        return;
+      }
+    } else if (Is(args[i], "COUNT")) {
+      const char* end = value.data() + value.size();
+      auto [ptr, ec] = std::from_chars(value.data(), end, count);
+      if (ec != std::errc() || ptr != end) {
+        call.reply.Error("ERR value is not an integer or out of range");
+        return;
+      }
+      if (count < 1) {
+        call.reply.Error("ERR syntax error");
+        return;
+      }
+      count = std::min(count, kMaxScanCount);
+    } else if (Is(args[i], "TYPE")) {
+      strings = Is(value, "string");
+    } else {
+      call.reply.Error("ERR syntax error");
+      return;
+    }
+  }
+  std::vector<std::string> keys;
+  if (strings) {
+    rocksdb::Status s =
+        call.server.store->ListKeysAfter(&keys, count, prefix, after);
+    if (!s.ok()) {
+      ReplyStatusError(call.reply, s);
+      return;
+    }
+  }
+  // A full page may have more behind it; a short page is the last.
+  call.reply.ArrayHeader(2);
+  call.reply.Bulk(keys.size() == count ? EncodeScanCursor(keys.back()) : "0");
+  call.reply.ArrayHeader(keys.size());
+  for (const std::string& key : keys) call.reply.Bulk(key);
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& KeyCommands() {
+  static const std::vector<CommandSpec> commands = {
+      {"GET", 2, Get, false, "readonly fast keys"},
+      {"SET", -3, Set, false, "write denyoom keys"},
+      {"GETDEL", 2, GetDel, false, "write fast keys"},
+      {"DEL", -2, Del, false, "write keys"},
+      {"EXISTS", -2, Exists, false, "readonly fast keys"},
+      {"MGET", -2, MGet, false, "readonly fast keys"},
+      {"MSET", -3, MSet, false, "write denyoom keys"},
+      {"TYPE", 2, Type, false, "readonly fast keys"},
+      {"STRLEN", 2, StrLen, false, "readonly fast keys"},
+      {"DBSIZE", 1, DbSize, false, "readonly"},
+      {"SCAN", -2, Scan, false, "readonly"},
+  };
+  return commands;
+}
+
+}  // namespace corvane::server

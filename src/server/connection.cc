@@ -1,0 +1,147 @@
+// Copyright (c) corvane developers.
+
+#include "server/connection.h"
+
+#include <utility>
+
+#include "server/command_table.h"
+#include "server/server.h"
+
+namespace corvane::server {
+
+Connection::Connection(asio::ip::tcp::socket socket, Server* server,
+                       uint64_t id)
+    : server_(server),
+      socket_(std::move(socket)),
+      idle_timer_(socket_.get_executor()),
+      parser_(server->state().config->limits) {
+  session_.id = id;
+  session_.authenticated = !server->state().config->password.has_value();
+}
+
+void Connection::Start() {
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this()] { self->Read(); });
+}
+
+void Connection::Shutdown() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (!self->busy_) self->Close();
+  });
+}
+
+void Connection::ArmIdleTimer() {
+  const uint64_t idle = server_->state().config->idle_timeout_seconds;
+  if (idle == 0) return;
+  idle_timer_.expires_after(std::chrono::seconds(idle));
+  idle_timer_.async_wait(
+      [self = shared_from_this()](const asio::error_code& error) {
+        // A newer wait or a finished read cancelled this one.
+        if (error || self->busy_) return;
+        self->Close();
+      });
+}
+
+void Connection::Read() {
+  if (closed_) return;
+  if (stopping_) return Close();
+  ArmIdleTimer();
+  socket_.async_read_some(
+      asio::buffer(read_buffer_),
+      [self = shared_from_this()](const asio::error_code& error, size_t n) {
+        self->OnRead(error, n);
+      });
+}
+
+void Connection::OnRead(const asio::error_code& error, size_t bytes) {
+  idle_timer_.cancel();
+  if (error || closed_) return Close();
+  input_.append(read_buffer_.data(), bytes);
+  Parse();
+  Advance();
+}
+
+void Connection::Parse() {
+  size_t offset = 0;
+  std::vector<std::string> args;
+  while (protocol_error_.empty() && pending_.size() < kMaxPendingRequests) {
+    size_t consumed = 0;
+    RequestParser::Result result = parser_.Parse(
+        std::string_view(input_).substr(offset), &consumed, &args,
+        &protocol_error_);
+    offset += consumed;
+    if (result == RequestParser::Result::kRequest) {
+      pending_.push_back(std::move(args));
+      args.clear();
+    } else {
+      break;  // kNeedMore, or kError with protocol_error_ set.
+    }
+  }
+  input_.erase(0, offset);
+}
+
+void Connection::Advance() {
+  if (closed_) return;
+  if (!pending_.empty()) {
+    busy_ = true;
+    asio::post(server_->workers(),
+               [self = shared_from_this(),
+                work = asio::make_work_guard(server_->io())] {
+                 self->RunPending();
+                 asio::post(self->socket_.get_executor(),
+                            [self] { self->Write(); });
+               });
+    return;
+  }
+  if (!protocol_error_.empty()) {
+    ReplyWriter(&output_, session_.protocol).Error(protocol_error_);
+    session_.close_after_reply = true;
+    busy_ = true;
+    return Write();
+  }
+  Read();
+}
+
+void Connection::RunPending() {
+  ServerState& state = server_->state();
+  ReplyWriter reply(&output_, session_.protocol);
+  while (!pending_.empty() && output_.size() < kMaxReplyBytes &&
+         !session_.close_after_reply) {
+    ExecuteCommand(pending_.front(), session_, state, reply);
+    pending_.pop_front();
+  }
+  if (session_.close_after_reply) pending_.clear();
+}
+
+void Connection::Write() {
+  if (closed_) return;
+  if (output_.empty()) return OnWrite(asio::error_code());
+  asio::async_write(socket_, asio::buffer(output_),
+                    [self = shared_from_this()](const asio::error_code& error,
+                                                size_t) {
+                      self->OnWrite(error);
+                    });
+}
+
+void Connection::OnWrite(const asio::error_code& error) {
+  busy_ = false;
+  output_.clear();
+  if (error || session_.close_after_reply || stopping_) return Close();
+  // Requests left over from a job that stopped early, or already
+  // buffered, run before anything new is read.
+  Parse();
+  Advance();
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  idle_timer_.cancel();
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  server_->Remove(session_.id);
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,79 @@
+// Copyright (c) corvane developers.
+//
+// Server: listens for clients and serves one open store to them.
+//
+// Network I/O runs on config.io_threads threads of one asio io_context
+// (standalone Asio, header-only); store calls run on a pool of
+// config.workers threads. SIGTERM and SIGINT stop it: it stops accepting,
+// lets every connection finish the requests it is running and write their
+// replies, closes the connections, and Run returns. The caller then
+// flushes and closes the store.
+
+#ifndef CORVANE_SERVER_SERVER_H_
+#define CORVANE_SERVER_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <asio.hpp>
+
+#include "server/command.h"
+#include "server/server_config.h"
+
+namespace corvane::server {
+
+class Connection;
+
+class Server {
+ public:
+  // Serves `store` (not owned; it must outlive the server).
+  Server(const ServerConfig& config, Store* store);
+  ~Server();
+
+  // Binds and listens. False with *error set when the address cannot be
+  // used.
+  bool Listen(std::string* error);
+
+  // The port listened on (after Listen).
+  uint16_t port() const { return state_.port; }
+
+  // Serves until SIGTERM or SIGINT, then drains as described above. Runs
+  // on the calling thread and config.io_threads - 1 more.
+  void Run();
+
+  // For connections.
+  ServerState& state() { return state_; }
+  asio::thread_pool& workers() { return workers_; }
+  asio::io_context& io() { return io_; }
+  // A closed connection leaves the server.
+  void Remove(uint64_t id);
+
+ private:
+  void Accept();
+  void WaitForSignal();
+  // Stops accepting and asks every connection to shut down.
+  void Stop();
+
+  const ServerConfig& config_;
+  asio::io_context io_;
+  asio::thread_pool workers_;
+  // Serialises the acceptor, the signal set and the deadline, which run
+  // their handlers on it.
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::signal_set signals_;
+  asio::steady_timer drain_deadline_;
+  ServerState state_;
+
+  std::mutex mu_;  // Guards the members below.
+  std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections_;
+  uint64_t next_id_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace corvane::server
+
+#endif  // CORVANE_SERVER_SERVER_H_

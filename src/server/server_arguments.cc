@@ -1,0 +1,169 @@
+// Copyright (c) corvane developers.
+
+#include "server/server_arguments.h"
+
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <asio/ip/address.hpp>
+
+namespace corvane::server {
+namespace {
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out);
+  return !text.empty() && ec == std::errc() && ptr == end && *out <= max;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string* password,
+                      std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read password file " + path;
+    return false;
+  }
+  std::stringstream contents;
+  contents << in.rdbuf();
+  *password = contents.str();
+  // One trailing line end, as editors and `echo` leave it.
+  if (!password->empty() && password->back() == '\n') password->pop_back();
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return true;
+}
+
+bool IsLoopback(const std::string& bind) {
+  if (bind == "localhost") return true;
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(bind, ec);
+  return !ec && address.is_loopback();
+}
+
+}  // namespace
+
+std::string ServerUsage() {
+  return R"(usage: corvane-server --db PATH [options]
+
+Serves a corvane store to Redis clients (RESP2, and RESP3 after HELLO 3).
+
+  --db PATH               store directory (created when missing)
+  --bind ADDRESS          numeric address to listen on (default 127.0.0.1);
+                          other than loopback only with a password
+  --port N                port (default 6380; 0 picks a free one)
+  --password-file F       clients must AUTH with the password in F;
+                          or set CORVANE_PASSWORD in the environment
+  --max-clients N         connections at once (default 1000)
+  --max-value-bytes N     longest key or value in a request (default 64 MiB)
+  --idle-timeout S        close a connection idle for S seconds (default 300,
+                          0: never)
+  --workers N             threads running store calls (default 4)
+  --io-threads N          threads doing network I/O (default 1)
+  --normalize MODE        none, whitespace, ascii or unicode (default none)
+  --ttl SECONDS           time to live of stored objects (default 0: none)
+  --no-gc                 keep unreferenced objects until CORVANE.SWEEP
+)";
+}
+
+bool ParseServerArguments(const std::vector<std::string>& args,
+                          const char* password_env, ServerConfig* config,
+                          std::string* error) {
+  std::string password_file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--no-gc") {
+      config->store_options.enable_gc = false;
+      continue;
+    }
+    if (flag == "--password" || flag.rfind("--password=", 0) == 0) {
+      *error = "a password is never taken from the command line: use "
+               "--password-file F or the environment variable " +
+               std::string(kPasswordVariable);
+      return false;
+    }
+    if (i + 1 >= args.size()) {
+      *error = "unknown option or missing value: " + flag;
+      return false;
+    }
+    const std::string& value = args[++i];
+    uint64_t number = 0;
+    auto number_flag = [&](uint64_t max) {
+      if (ParseNumber(value, max, &number)) return true;
+      *error = "bad value for " + flag + ": " + value;
+      return false;
+    };
+    if (flag == "--db") {
+      config->db_path = value;
+    } else if (flag == "--bind") {
+      config->bind = value;
+    } else if (flag == "--port") {
+      if (!number_flag(65535)) return false;
+      config->port = static_cast<uint16_t>(number);
+    } else if (flag == "--password-file") {
+      password_file = value;
+    } else if (flag == "--max-clients") {
+      if (!number_flag(1000000)) return false;
+      config->max_clients = number;
+    } else if (flag == "--max-value-bytes") {
+      if (!number_flag(std::numeric_limits<uint32_t>::max())) return false;
+      config->limits.max_bulk_bytes = number;
+      config->limits.max_request_bytes =
+          std::max<uint64_t>(config->limits.max_request_bytes, number);
+    } else if (flag == "--idle-timeout") {
+      if (!number_flag(std::numeric_limits<uint32_t>::max())) return false;
+      config->idle_timeout_seconds = number;
+    } else if (flag == "--workers" || flag == "--io-threads") {
+      if (!number_flag(256) || number == 0) {
+        *error = "bad value for " + flag + ": " + value;
+        return false;
+      }
+      (flag == "--workers" ? config->workers : config->io_threads) = number;
+    } else if (flag == "--normalize") {
+      if (value == "none") {
+        config->store_options.normalization_mode = NormalizationMode::NONE;
+      } else if (value == "whitespace") {
+        config->store_options.normalization_mode = NormalizationMode::WHITESPACE;
+      } else if (value == "ascii") {
+        config->store_options.normalization_mode = NormalizationMode::ASCII;
+      } else if (value == "unicode") {
+        config->store_options.normalization_mode = NormalizationMode::UNICODE;
+      } else {
+        *error = "bad value for --normalize: " + value +
+                 " (none, whitespace, ascii or unicode)";
+        return false;
+      }
+    } else if (flag == "--ttl") {
+      if (!number_flag(std::numeric_limits<uint64_t>::max())) return false;
+      config->store_options.default_ttl_seconds = number;
+    } else {
+      *error = "unknown option: " + flag;
+      return false;
+    }
+  }
+  if (config->db_path.empty()) {
+    *error = "--db PATH is required";
+    return false;
+  }
+  if (!password_file.empty()) {
+    std::string password;
+    if (!ReadPasswordFile(password_file, &password, error)) return false;
+    config->password = password;
+  } else if (password_env != nullptr) {
+    config->password = std::string(password_env);
+  }
+  if (config->password.has_value() && config->password->empty()) {
+    *error = "the password is empty";
+    return false;
+  }
+  if (!IsLoopback(config->bind) && !config->password.has_value()) {
+    *error = "refusing to listen on " + config->bind +
+             " without a password: clients on other machines could read and "
+             "write the store. Set --password-file F or " +
+             std::string(kPasswordVariable) + ", or bind to 127.0.0.1";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,39 @@
+// Copyright (c) corvane developers.
+//
+// ServerConfig: what `corvane-server` was started with, from its command
+// line and environment (see ParseServerArguments).
+
+#ifndef CORVANE_SERVER_SERVER_CONFIG_H_
+#define CORVANE_SERVER_SERVER_CONFIG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "corvane/options.h"
+#include "server/request_parser.h"
+
+namespace corvane::server {
+
+struct ServerConfig {
+  std::string db_path;
+  corvane::Options store_options;
+  // Address to listen on: a numeric IPv4 or IPv6 address, or "localhost".
+  std::string bind = "127.0.0.1";
+  // 0 picks a free port; the port listened on is printed at start.
+  uint16_t port = 6380;
+  // Required from clients (AUTH or HELLO ... AUTH) when set.
+  std::optional<std::string> password;
+  size_t max_clients = 1000;
+  // A connection with no request for this long is closed; 0: never.
+  uint64_t idle_timeout_seconds = 300;
+  // Threads running store calls, and threads doing network I/O.
+  size_t workers = 4;
+  size_t io_threads = 1;
+  RequestLimits limits;
+};
+
+}  // namespace corvane::server
+
+#endif  // CORVANE_SERVER_SERVER_CONFIG_H_
