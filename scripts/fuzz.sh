@@ -15,7 +15,7 @@ source scripts/clang_env.sh
 BUILD_DIR=build/fuzz
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 TARGETS=("$@")
-((${#TARGETS[@]})) || TARGETS=(normalize_fuzzer object_meta_fuzzer store_ops_fuzzer)
+((${#TARGETS[@]})) || TARGETS=(normalize_fuzzer object_meta_fuzzer store_ops_fuzzer request_parser_fuzzer)
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

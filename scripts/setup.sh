@@ -5,7 +5,7 @@
 # clang for the sanitizer and fuzzing builds).
 set -euo pipefail
 
-DEB_PACKAGES=(librocksdb-dev libgtest-dev libssl-dev ccache g++ "$@")
+DEB_PACKAGES=(librocksdb-dev libgtest-dev libssl-dev libasio-dev redis-tools ccache g++ "$@")
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

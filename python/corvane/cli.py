@@ -14,7 +14,7 @@ import sys
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn
 
-from . import _corvane
+from . import _corvane, _serve
 from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
 from ._ingest import DEFAULT_MAX_VALUE_SIZE, collect, ingest
@@ -291,6 +291,20 @@ def cmd_flush(args: argparse.Namespace, store: _corvane.Store) -> None:
     store.flush()
 
 
+def cmd_serve(args: argparse.Namespace) -> NoReturn:
+    max_value_bytes = None
+    if args.max_value_bytes is not None:
+        try:
+            max_value_bytes = parse_size(args.max_value_bytes)
+        except ValueError as e:
+            raise CommandError(f"--max-value-bytes: {e}") from None
+    argv = _serve.server_argv(args, max_value_bytes)
+    try:
+        _serve.exec_server(argv)
+    except OSError as e:
+        raise CommandError(f"cannot start {argv[0]}: {e.strerror or e}") from None
+
+
 def _add_store_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
     """The store options, accepted before the command and after it. Only the
     top-level parser has defaults: a command's parser must not overwrite a
@@ -371,6 +385,12 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--target-bytes", metavar="N", type=_size, required=True,
                      help="size to shrink to, e.g. 500000, 10MB or 1GiB")
     command("recount", cmd_recount, "recount the bytes held by stored objects")
+    sub = commands.add_parser(
+        "serve", help="serve the store to Redis clients (runs corvane-server)",
+        description="Serve the store over the Redis protocol until SIGTERM or SIGINT.")
+    _add_store_options(sub, defaults=False)
+    _serve.add_arguments(sub)
+    sub.set_defaults(run_alone=cmd_serve)
     command("flush", cmd_flush, "make every write durable")
     return parser
 
@@ -378,6 +398,10 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
+        if getattr(args, "run_alone", None) is not None:
+            # A command that opens no store here (serve: the server does).
+            args.run_alone(args)
+            return 0
         store = _open(args)
         try:
             args.handler(args, store)

@@ -47,6 +47,8 @@ struct Session {
   bool authenticated = false;
   // Set by QUIT: close once the replies so far are written.
   bool close_after_reply = false;
+  // Between a refused MULTI and EXEC or DISCARD: commands are not run.
+  bool refused_multi = false;
   std::string name;
 };
 
@@ -66,7 +68,10 @@ struct CommandSpec {
   CommandHandler handler;
   // May run before AUTH when a password is set.
   bool before_auth;
-  // Flags as COMMAND lists them ("readonly", "write", "fast", ...).
+  // Flags as COMMAND lists them ("readonly", "write", "fast", ...),
+  // separated by spaces. "keys" marks a command whose arguments from the
+  // first on are keys: COMMAND reports their positions instead of listing
+  // it.
   const char* flags;
 };
 

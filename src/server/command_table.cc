@@ -82,6 +82,11 @@ void ExecuteCommand(const std::vector<std::string>& args, Session& session,
                 "' command");
     return;
   }
+  if (session.refused_multi && spec->handler != FindCommand("EXEC")->handler &&
+      spec->handler != FindCommand("DISCARD")->handler) {
+    reply.Error("ERR not run: MULTI is not supported, the transaction is discarded");
+    return;
+  }
   CommandCall call{args, session, server, reply};
   spec->handler(call);
 }

@@ -108,6 +108,7 @@ void Evict(CommandCall& call) {
 // (1 or 0) and "problems" (an array of lines).
 void Check(CommandCall& call) {
   bool verify = false;
+  if (call.args.size() > 2) return call.reply.Error("ERR syntax error");
   if (call.args.size() == 2) {
     if (strcasecmp(call.args[1].c_str(), "VERIFY") != 0) {
       return call.reply.Error("ERR syntax error");

@@ -156,6 +156,13 @@ bool ParseServerArguments(const std::vector<std::string>& args,
     *error = "the password is empty";
     return false;
   }
+  asio::error_code ec;
+  if (config->bind != "localhost") asio::ip::make_address(config->bind, ec);
+  if (ec) {
+    *error = "cannot use bind address '" + config->bind +
+             "': not a numeric IP address";
+    return false;
+  }
   if (!IsLoopback(config->bind) && !config->password.has_value()) {
     *error = "refusing to listen on " + config->bind +
              " without a password: clients on other machines could read and "

@@ -1,0 +1,70 @@
+"""`corvane serve`: starts corvane-server, the store over the Redis protocol.
+
+The server is a native executable installed inside the package
+(``corvane/bin/corvane-server``); this command replaces the Python process
+with it, passing the store options of the command line along.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+from pathlib import Path
+from typing import NoReturn
+
+
+def server_executable() -> Path:
+    """The path of the corvane-server executable installed with the package."""
+    return Path(__file__).resolve().parent / "bin" / "corvane-server"
+
+
+class _RefusePassword(argparse.Action):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: str | None = None) -> None:
+        parser.error("a password is never taken from the command line, where other "
+                     "users can read it: use --password-file F or CORVANE_PASSWORD")
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--password", nargs="?", action=_RefusePassword,
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--bind", metavar="ADDRESS", default="127.0.0.1",
+                        help="numeric address to listen on (default: 127.0.0.1); "
+                             "other than loopback only with a password")
+    parser.add_argument("--port", metavar="N", type=int, default=6380,
+                        help="port to listen on (default: 6380; 0 picks a free one)")
+    parser.add_argument("--password-file", metavar="F",
+                        help="clients must AUTH with the password in F "
+                             "(or set CORVANE_PASSWORD in the environment)")
+    parser.add_argument("--max-clients", metavar="N", type=int,
+                        help="connections at once (default: 1000)")
+    parser.add_argument("--max-value-bytes", metavar="N",
+                        help="longest key or value of a request, e.g. 64MiB (default)")
+    parser.add_argument("--idle-timeout", metavar="S", type=int,
+                        help="close connections idle for S seconds (default: 300; 0: never)")
+    parser.add_argument("--workers", metavar="N", type=int,
+                        help="threads running store calls (default: 4)")
+
+
+def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[str]:
+    """The command line of corvane-server for the parsed `corvane serve` arguments."""
+    argv = [str(server_executable()), "--db", args.db, "--normalize", args.normalize,
+            "--ttl", str(args.ttl), "--bind", args.bind, "--port", str(args.port)]
+    if args.no_gc:
+        argv.append("--no-gc")
+    if args.password_file is not None:
+        argv += ["--password-file", args.password_file]
+    if max_value_bytes is not None:
+        argv += ["--max-value-bytes", str(max_value_bytes)]
+    for flag, value in (("--max-clients", args.max_clients),
+                        ("--idle-timeout", args.idle_timeout),
+                        ("--workers", args.workers)):
+        if value is not None:
+            argv += [flag, str(value)]
+    return argv
+
+
+def exec_server(argv: list[str]) -> NoReturn:
+    """Replaces this process with corvane-server; raises OSError when it
+    cannot be started."""
+    os.execv(argv[0], argv)
