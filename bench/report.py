@@ -251,6 +251,76 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
     return lines
 
 
+SERVER_HEADING = "## Server: corvane-server against redis-server"
+
+
+def server_section(server: dict) -> list[str]:
+    """The section of bench/server/bench_server.py's results."""
+    lines = [SERVER_HEADING, "",
+             f"`bench/server/bench_server.py`: both servers on this machine ({server['cores']} "
+             f"cores, load average {server['loadavg'][0]:.1f} at the end: other builds and "
+             f"benchmarks ran at the same time, so figures vary from run to run), each on a fresh "
+             f"data directory; Redis with persistence off (`--save \"\"`, no AOF), corvane with its "
+             f"write-ahead log (no sync per write). `redis-benchmark -t set,get,mset -n {200000:,} "
+             f"-c 50 -P 16 -d SIZE`, requests per second; the two servers take turns going first. "
+             f"Without `-r` every request names the same key; with `-r 100000` keys are random.",
+             "", "| values | keys | command | corvane-server | redis-server | ratio | target |",
+             "|---|---|---|---:|---:|---:|---|"]
+    targets = {"GET": 0.5, "SET": 0.3}
+    for row in server["protocol"]:
+        keys = "random (-r 100000)" if row["random_keys"] else "one key"
+        for command in ("SET", "GET", "MSET"):
+            c, r = row["corvane"].get(command), row["redis"].get(command)
+            if not c or not r:
+                continue
+            target = targets.get(command)
+            verdict = "" if target is None else (f"≥ {target} " + ("met" if c / r >= target
+                                                                    else "MISSED"))
+            lines.append(f"| {row['size']:,} B | {keys} | {command} | {fmt(c)} | {fmt(r)} | "
+                         f"{c / r:.2f} | {verdict} |")
+    lines += ["", "Dedup: redis-benchmark writes the same payload every time. Across a run's "
+              f"SETs and MSET items ({200000 * 11:,} puts), corvane stored:", "",
+              "| values | keys | keys in store | objects stored | puts that stored no new object |",
+              "|---|---|---:|---:|---:|"]
+    for row in server["protocol"]:
+        keys = "random" if row["random_keys"] else "one key"
+        lines.append(f"| {row['size']:,} B | {keys} | {row['corvane_keys']:,} | "
+                     f"{row['corvane_objects']:,} | {row['dedup_hits']:,} |")
+    corpus = server["corpus"]
+    lines += ["", f"**A corpus of real files** ({corpus['corpus']}: {corpus['files']:,} files, "
+              f"{corpus['bytes'] / 1e6:.1f} MB, of which {corpus['unique_bytes'] / 1e6:.1f} MB "
+              f"distinct), put through redis-py in pipelines of 100 SETs, then read back with "
+              f"MGET of 100 keys:", "",
+              "| server | put s | get s | peak memory MB | memory after MB | disk MB |",
+              "|---|---:|---:|---:|---:|---:|"]
+    for name, s in corpus["servers"].items():
+        disk = s["disk_bytes"] / 1e6
+        lines.append(f"| {name} | {s['put_s']:.1f} | {s['get_s']:.1f} | "
+                     f"{s['peak_rss_kib'] / 1024:.0f} | {s['rss_kib'] / 1024:.0f} | {disk:.1f} |")
+    lines += ["", "Disk: corvane's store directory after CORVANE.FLUSH (write-ahead log and "
+              "tables; after the server stops: "
+              f"{corpus['servers']['corvane'].get('disk_bytes_after_close', 0) / 1e6:.1f} MB); "
+              "Redis's RDB snapshot after SAVE (compressed), while Redis keeps every value in "
+              "memory.", ""]
+    return lines
+
+
+def replace_section(path: str, heading: str, section: list[str]) -> None:
+    """Replaces the section under `heading` in the Markdown file at `path`
+    (up to the next "## " heading), or appends it."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    if heading in lines:
+        start = lines.index(heading)
+        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")),
+                   len(lines))
+        lines[start:end] = section
+    else:
+        lines += ["", *section]
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
 def chart(native: dict | None, py: dict | None, path: str) -> bool:
     try:
         import matplotlib
@@ -350,6 +420,8 @@ def main() -> None:
     parser.add_argument("--results", default="build/bench")
     parser.add_argument("--out", default="BENCHMARKS.md")
     parser.add_argument("--chart", default="bench/ratios.png")
+    parser.add_argument("--only-server", action="store_true",
+                        help="rewrite only the server section of an existing --out")
     args = parser.parse_args()
 
     def load(name: str) -> dict | None:
@@ -359,6 +431,13 @@ def main() -> None:
         except FileNotFoundError:
             return None
 
+    server = load("server.json")
+    if args.only_server:
+        if server is None:
+            raise SystemExit("report: no server.json in " + args.results)
+        replace_section(args.out, SERVER_HEADING, server_section(server))
+        print(f"updated the server section of {args.out}")
+        return
     native, py = load("native.json"), load("python.json")
     profiles = {name: p for name in ("put", "put_many", "get")
                 if (p := load(f"profile-{name}.json")) is not None}
@@ -393,6 +472,8 @@ def main() -> None:
     memory = load("memory.json")
     if memory:
         lines += ["## Peak memory of a large put", "", *memory_section(memory)]
+    if server:
+        lines += server_section(server)
     bounds = bounds_section(native, py, profiles)
     if bounds:
         lines += ["## What bounds the missed targets", "", *bounds]

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the native and the Python benchmarks and writes BENCHMARKS.md with
+# Runs the native, the Python and the server benchmarks and writes BENCHMARKS.md with
 # the chart bench/ratios.png. Installs what they need: the Debian packages
 # of the build, the corvane package, and the Python peers (rocksdict, lmdb,
-# diskcache; sqlite3 is Python's own) with matplotlib for the chart.
+# diskcache; sqlite3 is Python's own) with matplotlib for the chart, and
+# redis-server with redis-py for the server benchmark.
 # Where perf works, it also profiles the put, batch put and get rows
 # (bench/profile.py), and BENCHMARKS.md explains each missed target from
 # those profiles. Takes about ten minutes on two cores. Extra arguments
@@ -25,4 +26,7 @@ scripts/install_python.sh
 "$PYTHON" -m pip install -q rocksdict lmdb diskcache matplotlib
 "$PYTHON" bench/python/bench_stores.py --out build/bench
 "$PYTHON" bench/python/put_peak_memory.py --size 1GiB --json build/bench/memory.json
+scripts/setup.sh redis-server
+"$PYTHON" -m pip install -q "redis>=5"
+"$PYTHON" bench/server/bench_server.py --out build/bench
 "$PYTHON" bench/report.py --results build/bench --out BENCHMARKS.md --chart bench/ratios.png

@@ -197,6 +197,52 @@ TEST_F(CountingTest, ListKeysFiltersByPrefixAndStopsAtLimit) {
   }
 }
 
+struct AfterCase {
+  uint64_t limit;
+  const char* prefix;
+  std::string start_after;
+  Keys expected;
+};
+
+TEST_F(CountingTest, ListKeysAfterResumesStrictlyAfterTheGivenKey) {
+  using namespace std::string_literals;
+  PutAll({"b", "abd", "a", "abc", "ab", "a\xff"s});
+  const AfterCase cases[] = {
+      {0, "", "", {"a", "ab", "abc", "abd", "a\xff"s, "b"}},
+      {0, "", "a", {"ab", "abc", "abd", "a\xff"s, "b"}},
+      {2, "", "ab", {"abc", "abd"}},
+      {0, "", "abcc", {"abd", "a\xff"s, "b"}},  // between keys, not stored
+      {0, "", "b", {}},
+      {0, "", "zzz", {}},
+      {0, "ab", "", {"ab", "abc", "abd"}},
+      {0, "ab", "ab", {"abc", "abd"}},
+      {1, "ab", "abc", {"abd"}},
+      {0, "ab", "a", {"ab", "abc", "abd"}},  // before the prefix
+      {0, "ab", "abd", {}},
+      {0, "ab", "b", {}},  // after the prefix's keys
+      {0, "a", "a\xff"s, {}},
+  };
+  for (const AfterCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit << " prefix '"
+                                      << c.prefix << "' after '"
+                                      << c.start_after << "'");
+    Keys keys = {"stale"};
+    ASSERT_TRUE(store_->ListKeysAfter(&keys, c.limit, c.prefix, c.start_after).ok());
+    EXPECT_EQ(keys, c.expected);
+  }
+  // Paging by the last key returned lists every key once, in order.
+  Keys paged, page;
+  std::string last;
+  do {
+    ASSERT_TRUE(store_->ListKeysAfter(&page, 2, "", last).ok());
+    paged.insert(paged.end(), page.begin(), page.end());
+    if (!page.empty()) last = page.back();
+  } while (page.size() == 2);
+  EXPECT_EQ(paged, List());
+  EXPECT_EQ(store_->ListKeysAfter(nullptr, 0, "", "a").ToString(),
+            "Invalid argument: out_keys is null");
+}
+
 TEST_F(CountingTest, ListKeysUsesUnsignedByteOrder) {
   using namespace std::string_literals;
   // 0x80 and above sort after 'a': bytes compare unsigned.
