@@ -18,7 +18,12 @@ namespace corvane::server {
 namespace {
 
 // SCAN's COUNT is a hint: a larger one is cut to this many keys a page.
-constexpr uint64_t kMaxScanCount = 100000;
+constexpr uint64_t kMaxScanCount = 10000;
+// Keys read at once by MGET and EXISTS, and the most bytes of values one
+// MGET may return: a request of many keys must not make the server hold
+// all of their values at once.
+constexpr size_t kReadChunk = 1024;
+constexpr size_t kMaxMGetReplyBytes = size_t{512} << 20;
 constexpr uint64_t kDefaultScanCount = 10;
 
 bool Is(const std::string& arg, const char* word) {
@@ -95,46 +100,64 @@ void Del(CommandCall& call) {
   call.reply.Integer(removed);
 }
 
-// Reads args[first], args[first + step], ... with one GetMany.
-bool ReadMany(CommandCall& call, size_t first, std::vector<std::string>* values,
-              std::vector<rocksdb::Status>* statuses) {
+// Reads the keys args[1..] with GetMany, kReadChunk keys at a time so that
+// memory follows one chunk of values, and calls `visit(status, value)` for
+// each key in order. Returns false, with an error replied, on a failure
+// other than NotFound; the caller has then written nothing else.
+template <typename Visit>
+bool ReadEach(CommandCall& call, Visit visit) {
   std::vector<std::string_view> keys;
-  keys.reserve(call.args.size() - first);
-  for (size_t i = first; i < call.args.size(); ++i) keys.push_back(call.args[i]);
-  rocksdb::Status s = call.server.store->GetMany(keys, values, statuses);
-  if (!s.ok()) {
-    ReplyStatusError(call.reply, s);
-    return false;
-  }
-  for (const rocksdb::Status& status : *statuses) {
-    if (!status.ok() && !status.IsNotFound()) {
-      ReplyStatusError(call.reply, status);
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  for (size_t first = 1; first < call.args.size(); first += kReadChunk) {
+    const size_t end = std::min(call.args.size(), first + kReadChunk);
+    keys.assign(call.args.begin() + first, call.args.begin() + end);
+    rocksdb::Status s = call.server.store->GetMany(keys, &values, &statuses);
+    for (size_t i = 0; s.ok() && i < statuses.size(); ++i) {
+      if (!statuses[i].ok() && !statuses[i].IsNotFound()) s = statuses[i];
+    }
+    if (!s.ok()) {
+      ReplyStatusError(call.reply, s);
       return false;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!visit(statuses[i].ok(), values[i])) return false;
     }
   }
   return true;
 }
 
 void Exists(CommandCall& call) {
-  std::vector<std::string> values;
-  std::vector<rocksdb::Status> statuses;
-  if (!ReadMany(call, 1, &values, &statuses)) return;
-  call.reply.Integer(std::count_if(statuses.begin(), statuses.end(),
-                                   [](const rocksdb::Status& s) { return s.ok(); }));
+  int64_t found = 0;
+  const bool read = ReadEach(call, [&](bool ok, const std::string&) {
+    found += ok ? 1 : 0;
+    return true;
+  });
+  if (read) call.reply.Integer(found);
 }
 
+// MGET builds its reply aside first: it can still become an error when
+// the values would exceed kMaxMGetReplyBytes.
 void MGet(CommandCall& call) {
-  std::vector<std::string> values;
-  std::vector<rocksdb::Status> statuses;
-  if (!ReadMany(call, 1, &values, &statuses)) return;
-  call.reply.ArrayHeader(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (statuses[i].ok()) {
-      call.reply.Bulk(values[i]);
-    } else {
-      call.reply.Null();
+  std::string body;
+  ReplyWriter values(&body, call.reply.protocol());
+  const bool read = ReadEach(call, [&](bool ok, const std::string& value) {
+    if (body.size() + value.size() > kMaxMGetReplyBytes) {
+      call.reply.Error("ERR MGET reply would exceed " +
+                       std::to_string(kMaxMGetReplyBytes >> 20) +
+                       " MiB: ask for fewer keys at a time");
+      return false;
     }
-  }
+    if (ok) {
+      values.Bulk(value);
+    } else {
+      values.Null();
+    }
+    return true;
+  });
+  if (!read) return;
+  call.reply.ArrayHeader(call.args.size() - 1);
+  call.reply.Raw(body);
 }
 
 void MSet(CommandCall& call) {

@@ -37,8 +37,9 @@ void Connection::ArmIdleTimer() {
   idle_timer_.expires_after(std::chrono::seconds(idle));
   idle_timer_.async_wait(
       [self = shared_from_this()](const asio::error_code& error) {
-        // A newer wait or a finished read cancelled this one.
-        if (error || self->busy_) return;
+        // A newer wait, or the read or write completing, cancelled this
+        // one. A job on the worker pool is the server's own time.
+        if (error || self->job_running_) return;
         self->Close();
       });
 }
@@ -85,6 +86,7 @@ void Connection::Advance() {
   if (closed_) return;
   if (!pending_.empty()) {
     busy_ = true;
+    job_running_ = true;
     asio::post(server_->workers(),
                [self = shared_from_this(),
                 work = asio::make_work_guard(server_->io())] {
@@ -115,8 +117,10 @@ void Connection::RunPending() {
 }
 
 void Connection::Write() {
+  job_running_ = false;
   if (closed_) return;
   if (output_.empty()) return OnWrite(asio::error_code());
+  ArmIdleTimer();
   asio::async_write(socket_, asio::buffer(output_),
                     [self = shared_from_this()](const asio::error_code& error,
                                                 size_t) {
@@ -125,6 +129,7 @@ void Connection::Write() {
 }
 
 void Connection::OnWrite(const asio::error_code& error) {
+  idle_timer_.cancel();
   busy_ = false;
   output_.clear();
   if (error || session_.close_after_reply || stopping_) return Close();

@@ -65,6 +65,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void RunPending();
   void Write();
   void OnWrite(const asio::error_code& error);
+  // Closes the connection when the read or write now started has not
+  // completed within the idle timeout: a client that neither sends nor
+  // takes its replies gives its slot back.
   void ArmIdleTimer();
   void Close();
 
@@ -80,7 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string protocol_error_;  // Set once the parser fails.
   std::string output_;          // Replies not yet written.
 
-  bool busy_ = false;      // A job runs or a write is in flight.
+  bool busy_ = false;         // A job runs or a write is in flight.
+  bool job_running_ = false;  // A job runs on the worker pool.
   bool stopping_ = false;  // Shutdown asked for.
   bool closed_ = false;
 };

@@ -38,6 +38,8 @@ class ReplyWriter {
   // value pairs) after them.
   void ArrayHeader(size_t count);
   void MapHeader(size_t count);
+  // Appends replies already encoded (by a ReplyWriter of this protocol).
+  void Raw(std::string_view encoded) { out_->append(encoded); }
 
  private:
   void Header(char type, size_t count);

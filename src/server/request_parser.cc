@@ -131,6 +131,10 @@ RequestParser::Result RequestParser::ParseInline(
     *error = "ERR Protocol error: unbalanced quotes in request";
     return Result::kError;
   }
+  if (args->size() > limits_.max_array_length) {
+    *error = "ERR Protocol error: too many arguments in inline request";
+    return Result::kError;
+  }
   return args->empty() ? Result::kNeedMore : Result::kRequest;
 }
 

@@ -313,6 +313,27 @@ def test_idle_connections_are_closed(tmp_path: Path) -> None:
             assert sock.recv(100) == b""  # closed by the server, within the timeout
 
 
+def test_client_that_takes_no_replies_is_closed(tmp_path: Path) -> None:
+    with running_server(tmp_path / "db", "--idle-timeout", "1") as s:
+        c = s.client()
+        c.set("big", b"x" * (1 << 20))
+        with socket.create_connection(("127.0.0.1", s.port), timeout=15) as sock:
+            # 200 MiB of replies that are never read: the server's write
+            # stalls, and the connection goes after the idle timeout.
+            sock.sendall(command_bytes("GET", "big") * 200)
+            assert wait_until(lambda: c.info("clients")["connected_clients"] == 1, timeout=30)
+        assert c.get("big") == b"x" * (1 << 20)
+
+
+def test_many_keys_read_in_chunks(client: redis.Redis) -> None:
+    keys = [f"k{i}" for i in range(2500)]
+    client.mset({k: b"v%d" % (i % 3) for i, k in enumerate(keys) if i % 7})
+    asked = keys + ["missing"]
+    assert client.mget(asked) == [b"v%d" % (i % 3) if i % 7 else None
+                                  for i in range(2500)] + [None]
+    assert client.exists(*asked) == sum(1 for i in range(2500) if i % 7)
+
+
 _WRITER = r"""
 import sys, redis
 port, worker = int(sys.argv[1]), int(sys.argv[2])
