@@ -263,7 +263,8 @@ def server_section(server: dict) -> list[str]:
              f"data directory; Redis with persistence off (`--save \"\"`, no AOF), corvane with its "
              f"write-ahead log (no sync per write). `redis-benchmark -t set,get,mset -n {200000:,} "
              f"-c 50 -P 16 -d SIZE`, requests per second; the two servers take turns going first. "
-             f"Without `-r` every request names the same key; with `-r 100000` keys are random.",
+             f"Without `-r` every request names the same key; with `-r 100000` keys are random "
+             f"(MSET there with {20000:,} requests).",
              "", "| values | keys | command | corvane-server | redis-server | ratio | target |",
              "|---|---|---|---:|---:|---:|---|"]
     targets = {"GET": 0.5, "SET": 0.3}
@@ -279,12 +280,12 @@ def server_section(server: dict) -> list[str]:
             lines.append(f"| {row['size']:,} B | {keys} | {command} | {fmt(c)} | {fmt(r)} | "
                          f"{c / r:.2f} | {verdict} |")
     lines += ["", "Dedup: redis-benchmark writes the same payload every time. Across a run's "
-              f"SETs and MSET items ({200000 * 11:,} puts), corvane stored:", "",
-              "| values | keys | keys in store | objects stored | puts that stored no new object |",
-              "|---|---|---:|---:|---:|"]
+              "SETs and MSET items, corvane stored:", "",
+              "| values | keys | puts | keys in store | objects stored | puts that stored no new "
+              "object |", "|---|---|---:|---:|---:|---:|"]
     for row in server["protocol"]:
         keys = "random" if row["random_keys"] else "one key"
-        lines.append(f"| {row['size']:,} B | {keys} | {row['corvane_keys']:,} | "
+        lines.append(f"| {row['size']:,} B | {keys} | {row['puts']:,} | {row['corvane_keys']:,} | "
                      f"{row['corvane_objects']:,} | {row['dedup_hits']:,} |")
     corpus = server["corpus"]
     lines += ["", f"**A corpus of real files** ({corpus['corpus']}: {corpus['files']:,} files, "

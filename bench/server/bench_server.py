@@ -3,7 +3,7 @@
 1. redis-benchmark -t set,get,mset -n 200000 -c 50 -P 16 with 100 B and
    4 KiB values against each server, in alternating order; also with
    -r 100000 (random keys), where every SET after the first of a value is a
-   dedup hit for corvane.
+   dedup hit for corvane (MSET there with 20,000 requests).
 2. A corpus of real files (/usr/share/doc by default) put through redis-py
    (pipelines of 100 SETs), then read back; each server's memory (peak
    resident set) and disk (corvane: the store directory; Redis: its RDB
@@ -34,6 +34,7 @@ from corvane import _serve
 REQUESTS = 200_000
 CLIENTS = 50
 PIPELINE = 16
+MSET_RANDOM_REQUESTS = 20_000
 
 
 def start(command: list[str], port_from_output: bool) -> tuple[subprocess.Popen[bytes], int]:
@@ -117,8 +118,9 @@ def dir_bytes(path: Path) -> int:
     return total
 
 
-def redis_benchmark(port: int, size: int, random_keys: bool) -> dict[str, float]:
-    command = ["redis-benchmark", "-p", str(port), "-t", "set,get,mset", "-n", str(REQUESTS),
+def redis_benchmark(port: int, size: int, random_keys: bool, tests: str = "set,get,mset",
+                    requests: int = REQUESTS) -> dict[str, float]:
+    command = ["redis-benchmark", "-p", str(port), "-t", tests, "-n", str(requests),
                "-c", str(CLIENTS), "-P", str(PIPELINE), "-d", str(size), "-q", "--csv"]
     if random_keys:
         command += ["-r", "100000"]
@@ -132,6 +134,8 @@ def redis_benchmark(port: int, size: int, random_keys: bool) -> dict[str, float]
 
 def health(port: int) -> dict[str, Any]:
     reply = redis.Redis(port=port).execute_command("CORVANE.HEALTH")
+    if isinstance(reply, dict):  # RESP3
+        return {k.decode(): v for k, v in reply.items()}
     return {reply[i].decode(): reply[i + 1] for i in range(0, len(reply), 2)}
 
 
@@ -145,14 +149,22 @@ def run_protocol_rows(root: Path) -> list[dict[str, Any]]:
                 # Alternate which server goes first.
                 order = ["corvane", "redis"] if (size == 100) != random_keys else ["redis", "corvane"]
                 for name in order:
-                    row[name] = redis_benchmark(servers.port(name), size, random_keys)
+                    if random_keys:
+                        # MSETs of random keys that share one content cross
+                        # each other's locks: fewer requests keep the run short.
+                        row[name] = redis_benchmark(servers.port(name), size, True, "set,get")
+                        row[name].update(redis_benchmark(servers.port(name), size, True, "mset",
+                                                         MSET_RANDOM_REQUESTS))
+                    else:
+                        row[name] = redis_benchmark(servers.port(name), size, False)
                 h = health(servers.corvane_port)
                 row["corvane_keys"] = int(h["total_keys"])
                 row["corvane_objects"] = int(h["total_objects"])
                 # Every SET (and MSET item) wrote one of the objects or
                 # shared one: SETs that created no object were dedup hits.
-                row["set_commands"] = REQUESTS
-                row["dedup_hits"] = REQUESTS + 10 * REQUESTS - row["corvane_objects"]
+                puts = REQUESTS + 10 * (MSET_RANDOM_REQUESTS if random_keys else REQUESTS)
+                row["puts"] = puts
+                row["dedup_hits"] = puts - row["corvane_objects"]
                 rows.append(row)
                 print(f"values {size} B, random keys {random_keys}: {row}", flush=True)
             finally:

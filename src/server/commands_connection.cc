@@ -1,9 +1,13 @@
 // Copyright (c) corvane developers.
 //
-// Connection commands: PING, ECHO, HELLO, AUTH, SELECT, QUIT, CLIENT and
-// COMMAND.
+// Connection commands: PING, ECHO, HELLO, AUTH, SELECT, QUIT, CLIENT,
+// COMMAND, and the transaction commands, which are refused.
 
 #include <strings.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
 
 #include "server/command.h"
 #include "server/command_table.h"
