@@ -287,6 +287,7 @@ def server_section(server: dict) -> list[str]:
         keys = "random" if row["random_keys"] else "one key"
         lines.append(f"| {row['size']:,} B | {keys} | {row['puts']:,} | {row['corvane_keys']:,} | "
                      f"{row['corvane_objects']:,} | {row['dedup_hits']:,} |")
+    lines += server_bounds(server)
     corpus = server["corpus"]
     lines += ["", f"**A corpus of real files** ({corpus['corpus']}: {corpus['files']:,} files, "
               f"{corpus['bytes'] / 1e6:.1f} MB, of which {corpus['unique_bytes'] / 1e6:.1f} MB "
@@ -304,6 +305,32 @@ def server_section(server: dict) -> list[str]:
               "Redis's RDB snapshot after SAVE (compressed), while Redis keeps every value in "
               "memory.", ""]
     return lines
+
+
+def server_bounds(server: dict) -> list[str]:
+    """What bounds the server's missed targets (from a perf profile of
+    corvane-server during SET, see BENCHMARKS.md's text)."""
+    missed = [(row, command) for row in server["protocol"] for command, target in
+              (("SET", 0.3), ("GET", 0.5))
+              if row["corvane"].get(command) and row["redis"].get(command)
+              and row["corvane"][command] / row["redis"][command] < target]
+    if not missed:
+        return []
+    shown = "; ".join(f"{c} {r['size']:,} B {'random keys' if r['random_keys'] else 'one key'} "
+                      f"({r['corvane'][c] / r['redis'][c]:.2f})" for r, c in missed)
+    return ["", f"**Missed: {shown}.** redis-server stores a SET by linking a buffer into a hash "
+            "table; corvane-server hands it to the store's put: a SHA-256 of the value, locked "
+            "reads of the key, of the content hash and of the object's count, and a RocksDB "
+            "transaction commit. A `perf record` of corvane-server during SET with random keys "
+            "puts the time in the store (memtable searches of the locked reads, lock waits, "
+            "the commit), not in parsing or replies. redis-benchmark's payload never changes, "
+            "so every SET with random keys raises the count of the one shared object: all "
+            "writers queue on that object's count lock, one after another. With one key, every "
+            "SET is a re-put of the same content under the same key, serialised on that key's "
+            "lock. MSET with random keys suffers most: a batch holds the shared content's locks "
+            "while it takes further key locks, so concurrent batches wait for each other in a "
+            "cycle until the lock timeout (2 s) ends one of them; the store's transactions do "
+            "not detect such cycles."]
 
 
 def replace_section(path: str, heading: str, section: list[str]) -> None:
