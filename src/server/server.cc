@@ -24,6 +24,7 @@ Server::Server(const ServerConfig& config, Store* store)
       acceptor_(strand_),
       signals_(strand_, SIGINT, SIGTERM),
       drain_deadline_(strand_),
+      accept_retry_(strand_),
       state_{store, &config, config.port, {}} {}
 
 Server::~Server() {
@@ -90,31 +91,38 @@ void Server::Accept() {
       asio::make_strand(io_),
       [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted) return;
-        if (!error) {
-          asio::error_code ignored;
-          socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-          std::shared_ptr<Connection> connection;
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stopping_) return;
-            if (connections_.size() >= config_.max_clients) {
-              state_.stats.rejected_connections.fetch_add(1);
-            } else {
-              const uint64_t id = next_id_++;
-              connection = std::make_shared<Connection>(std::move(socket), this, id);
-              connections_.emplace(id, connection);
-              state_.stats.connected_clients.store(connections_.size());
-              state_.stats.total_connections.fetch_add(1);
-            }
-          }
-          if (connection) {
-            connection->Start();
+        if (error) {
+          // Out of descriptors or memory, for example: try again shortly
+          // rather than spin.
+          accept_retry_.expires_after(std::chrono::milliseconds(100));
+          accept_retry_.async_wait([this](const asio::error_code& e) {
+            if (!e) Accept();
+          });
+          return;
+        }
+        asio::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        std::shared_ptr<Connection> connection;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (stopping_) return;
+          if (connections_.size() >= config_.max_clients) {
+            state_.stats.rejected_connections.fetch_add(1);
           } else {
-            // Redis's reply when it is full; best effort, then close.
-            static constexpr char kFull[] = "-ERR max number of clients reached\r\n";
-            asio::write(socket, asio::buffer(kFull, sizeof(kFull) - 1), ignored);
-            socket.close(ignored);
+            const uint64_t id = next_id_++;
+            connection = std::make_shared<Connection>(std::move(socket), this, id);
+            connections_.emplace(id, connection);
+            state_.stats.connected_clients.store(connections_.size());
+            state_.stats.total_connections.fetch_add(1);
           }
+        }
+        if (connection) {
+          connection->Start();
+        } else {
+          // Redis's reply when it is full; best effort, then close.
+          static constexpr char kFull[] = "-ERR max number of clients reached\r\n";
+          asio::write(socket, asio::buffer(kFull, sizeof(kFull) - 1), ignored);
+          socket.close(ignored);
         }
         Accept();
       });
@@ -149,6 +157,7 @@ void Server::Stop() {
   }
   asio::error_code ignored;
   acceptor_.close(ignored);
+  accept_retry_.cancel();
   if (open.empty()) return;  // Nothing to drain: Run returns.
   WaitForSignal();
   for (auto& connection : open) connection->Shutdown();

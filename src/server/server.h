@@ -66,6 +66,7 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer drain_deadline_;
+  asio::steady_timer accept_retry_;
   ServerState state_;
 
   std::mutex mu_;  // Guards the members below.
