@@ -157,7 +157,9 @@ RequestParser::Result RequestParser::Parse(std::string_view input,
       }
       const size_t end = rest.find(kCrlf);
       if (end == std::string_view::npos) {
-        if (rest.size() > limits_.max_inline_bytes) {
+        // The CRLF may still end a header of max_inline_bytes: only more
+        // bytes than that and the CR is too long.
+        if (rest.size() > limits_.max_inline_bytes + 1) {
           *error = "ERR Protocol error: too big mbulk count string";
           return Result::kError;
         }
@@ -189,7 +191,9 @@ RequestParser::Result RequestParser::Parse(std::string_view input,
     }
     const size_t end = rest.find(kCrlf);
     if (end == std::string_view::npos) {
-      if (rest.size() > limits_.max_inline_bytes) {
+      // The CRLF may still end a header of max_inline_bytes: only more
+      // bytes than that and the CR is too long.
+      if (rest.size() > limits_.max_inline_bytes + 1) {
         *error = "ERR Protocol error: too big bulk count string";
         return Result::kError;
       }
