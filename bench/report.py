@@ -289,7 +289,8 @@ def server_section(server: dict) -> list[str]:
                      f"{row['corvane_objects']:,} | {row['dedup_hits']:,} |")
     lines += server_bounds(server)
     corpus = server["corpus"]
-    lines += ["", f"**A corpus of real files** ({corpus['corpus']}: {corpus['files']:,} files, "
+    lines += ["", f"**A corpus of real files** ({corpus['corpus']}, in directory order until "
+              f"the next file would pass 200 MB: {corpus['files']:,} files, "
               f"{corpus['bytes'] / 1e6:.1f} MB, of which {corpus['unique_bytes'] / 1e6:.1f} MB "
               f"distinct), put through redis-py in pipelines of 100 SETs, then read back with "
               f"MGET of 100 keys:", "",
