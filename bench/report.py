@@ -83,6 +83,41 @@ def python_section(py: dict, native: dict | None) -> list[str]:
     return lines
 
 
+def disk_section(disk: dict) -> list[str]:
+    """Bytes on disk across closes, reopens and processes, open time, and
+    the peak directory size of one overwriting writer (bench_disk.py)."""
+    lines: list[str] = []
+    for w in disk["workloads"]:
+        stores = w["stores"]
+        smallest_peer = min(s["after_reopen"] for n, s in stores.items() if n != "corvane")
+        rocksdict = stores.get("rocksdict", {}).get("after_reopen")
+        lines += [f"**{w['workload']}**", "",
+                  "| store | MB after close | MB after reopen | MB after 2nd round "
+                  "(new process) | reopen / smallest peer | reopen / rocksdict | "
+                  "open + close s |",
+                  "|---|---:|---:|---:|---:|---:|---:|"]
+        for name, s in stores.items():
+            vs_rocksdict = f"{s['after_reopen'] / rocksdict:.2f}" if rocksdict else ""
+            lines.append(f"| {name} | {s['after_close'] / 1e6:.1f} | "
+                         f"{s['after_reopen'] / 1e6:.1f} | {s['after_second_round'] / 1e6:.1f} | "
+                         f"{s['after_reopen'] / smallest_peer:.2f} | {vs_rocksdict} | "
+                         f"{s['open_close_s']:.3f} |")
+        lines.append("")
+    lines += [f"**One writer overwriting 5 keys with fresh 1 MB values, "
+              f"{disk['overwrites']:,} times** (directory sampled every 50 ms; target: "
+              "under 300 MB at every moment), and **open + close of a closed store of "
+              "incompressible 1 MB values** in a new process (best of three; target for "
+              "1 GB: at most 0.1 s):", "",
+              "| store | peak MB | MB at the end | s | store GB | open + close s |",
+              "|---|---:|---:|---:|---:|---:|"]
+    for name, o in disk["overwrite"].items():
+        big = disk["open_big"][name]
+        lines.append(f"| {name} | {o['peak_bytes'] / 1e6:.0f} | {o['final_bytes'] / 1e6:.0f} | "
+                     f"{o['seconds']:.1f} | {big['disk_bytes'] / 1e9:.2f} | "
+                     f"{big['open_close_s']:.3f} |")
+    return lines
+
+
 def sha256_micros(size: int) -> float:
     """Microseconds one SHA-256 of `size` bytes takes here (OpenSSL, as
     corvane hashes)."""
@@ -468,6 +503,7 @@ def main() -> None:
         print(f"updated the server section of {args.out}")
         return
     native, py = load("native.json"), load("python.json")
+    disk = load("disk.json")
     profiles = {name: p for name in ("put", "put_many", "get")
                 if (p := load(f"profile-{name}.json")) is not None}
     lines = ["# Benchmarks", "",
@@ -498,6 +534,12 @@ def main() -> None:
     if py:
         lines += ["## Python: corvane against rocksdict, lmdb, diskcache and sqlite3", "",
                   *python_section(py, native), ""]
+    if disk:
+        lines += ["## Disk: what each store leaves behind, and open time", "",
+                  "`bench/python/bench_disk.py`: for each store and workload, one process "
+                  "writes every item into a fresh store and closes it, a second opens and "
+                  "closes it (timed), a third writes every item again; the directory is "
+                  "measured after each.", "", *disk_section(disk), ""]
     memory = load("memory.json")
     if memory:
         lines += ["## Peak memory of a large put", "", *memory_section(memory)]

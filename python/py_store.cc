@@ -164,6 +164,11 @@ py::dict PyStore::Check(bool verify_content) {
   py::list problems;
   for (const std::string& line : report.problems) problems.append(line);
   result["problems"] = problems;
+  py::list recovery_drops;
+  for (const std::string& line : report.recovery_drops) {
+    recovery_drops.append(line);
+  }
+  result["recovery_drops"] = recovery_drops;
   return result;
 }
 
@@ -286,6 +291,22 @@ py::bytes PyStore::PathBytes() const { return py::bytes(path_); }
 void PyStore::Flush() {
   CheckOpen();
   ThrowIfError(CallNative([&](Store& s) { return s.Flush(); }));
+}
+
+void PyStore::Compact() {
+  CheckOpen();
+  ThrowIfError(CallNative([&](Store& s) { return s.Compact(); }));
+}
+
+py::dict PyStore::DiskUsage() {
+  CheckOpen();
+  corvane::DiskUsage usage;
+  ThrowIfError(CallNative([&](Store& s) { return s.GetDiskUsage(&usage); }));
+  py::dict result;
+  result["table_bytes"] = usage.table_bytes;
+  result["wal_bytes"] = usage.wal_bytes;
+  result["total_bytes"] = usage.total_bytes();
+  return result;
 }
 
 py::bytes PyStore::GetObjectId(const ByteString& key) {

@@ -97,6 +97,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   py::bytes PathBytes() const;
   bool Closed() const { return closed_; }
   void Flush();
+  void Compact();
+  py::dict DiskUsage();
   py::bytes GetObjectId(const ByteString& key);
   // Closes the native store; waits for operations running on other threads.
   // Never raises; may be called any number of times. In a child made by

@@ -103,6 +103,9 @@ void RegisterOptions(py::module_& m) {
       .def_readwrite("normalization_max_bytes",
                      &Options::normalization_max_bytes,
                      "Max bytes to normalize (default: 1MB)")
+      .def_readwrite("create_if_missing", &Options::create_if_missing,
+                     "Create the store where the path is absent or an empty "
+                     "directory (default: True)")
       .def("__repr__", [](const Options& o) {
         return "<corvane.Options block_cache_bytes=" +
                std::to_string(o.block_cache_bytes) +

@@ -67,8 +67,19 @@ constexpr const char* kPutManyDoc =
     "Store many key-value pairs in one transaction.\n\n        All pairs are stored or none is. Values are deduplicated against\n        the store and against each other; a key given twice keeps its last\n        value. Much faster than one put per pair for small values.\n\n        Args:\n            items: Iterable of (key, value) pairs, or a mapping\n        ";
 constexpr const char* kGetManyDoc =
     "Get the values of many keys at once.\n\n        Args:\n            keys: Iterable of key strings\n            default: Value to return for each key not found\n            decode: If True, return str instead of bytes\n\n        Returns:\n            List of values (bytes, or str if decode=True), default for\n            missing keys, in the order of keys\n        ";
+constexpr const char* kCompactDoc =
+    "Compact every part of the store so that the space of removed and\n"
+    "overwritten records returns to the file system.\n\n"
+    "Reads and rewrites every table file once: time and temporary disk\n"
+    "space follow the store's live size. Other threads may keep using the\n"
+    "store meanwhile.\n";
+constexpr const char* kDiskUsageDoc =
+    "Bytes the store takes on disk now.\n\n"
+    "Returns:\n"
+    "    Dict with \"table_bytes\" (live table files), \"wal_bytes\"\n"
+    "    (write-ahead log files) and \"total_bytes\" (their sum)\n";
 constexpr const char* kCheckDoc =
-    "Check that the store's records agree with each other.\n\n        Reads every record over one snapshot; with verify_content, also\n        re-reads and re-hashes every value to find changed bytes.\n\n        Args:\n            verify_content: If True, verify every value's content hash\n\n        Returns:\n            Dict with \"consistent\" (bool), \"faults\" (int), one count per\n            kind of record or fault, and \"problems\": the first faults\n            found, as text\n        ";
+    "Check that the store's records agree with each other.\n\n        Reads every record over one snapshot; with verify_content, also\n        re-reads and re-hashes every value to find changed bytes.\n\n        Args:\n            verify_content: If True, verify every value's content hash\n\n        Returns:\n            Dict with \"consistent\" (bool), \"faults\" (int), one count per\n            kind of record or fault, \"problems\": the first faults\n            found, as text, and \"recovery_drops\": what an earlier\n            open's log recovery dropped (a torn end of the log)\n        ";
 // clang-format on
 
 }  // namespace
@@ -141,7 +152,9 @@ void RegisterStore(py::module_& m) {
            py::arg("default") = py::none(), py::arg("decode") = false,
            kGetManyDoc)
       .def("check", &PyStore::Check, py::arg("verify_content") = false,
-           kCheckDoc);
+           kCheckDoc)
+      .def("compact", &PyStore::Compact, kCompactDoc)
+      .def("disk_usage", &PyStore::DiskUsage, kDiskUsageDoc);
 }
 
 }  // namespace corvane::python

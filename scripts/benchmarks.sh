@@ -29,4 +29,5 @@ scripts/install_python.sh
 scripts/setup.sh redis-server
 "$PYTHON" -m pip install -q "redis>=5"
 "$PYTHON" bench/server/bench_server.py --out build/bench
+"$PYTHON" bench/python/bench_disk.py --out build/bench
 "$PYTHON" bench/report.py --results build/bench --out BENCHMARKS.md --chart bench/ratios.png

@@ -98,6 +98,13 @@ struct CheckReport {
   // ids, hashes and keys are written in hex.
   std::vector<std::string> problems;
 
+  // What the write-ahead log recovery of an earlier open dropped, one
+  // line per event with its time, the log file and the bytes dropped.
+  // Only a torn end of the last log is ever dropped (a write cut short by
+  // a crash; any other damage refuses the open), so these are not counted
+  // as faults, but the writes in those bytes are gone.
+  std::vector<std::string> recovery_drops;
+
   // Number of faults, summed over the fault counters.
   uint64_t faults() const {
     uint64_t sum = 0;

@@ -6,6 +6,7 @@
 #define CORVANE_CORVANE_H_
 
 #include "corvane/check_report.h"
+#include "corvane/disk_usage.h"
 #include "corvane/health_stats.h"
 #include "corvane/metrics_sink.h"
 #include "corvane/normalization_mode.h"

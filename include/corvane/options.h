@@ -85,6 +85,10 @@ struct Options {
   uint64_t normalization_max_bytes = 1048576;
   // Wall-clock source; null means the system clock. Not owned.
   WallClock* wall_clock = nullptr;
+  // Let Store::Open create a store where the path is absent or an empty
+  // directory. When false, Open only opens an existing store and creates
+  // nothing.
+  bool create_if_missing = true;
 };
 
 }  // namespace corvane

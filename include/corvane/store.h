@@ -25,7 +25,8 @@
 // scans of maintenance read one snapshot.
 //
 // Durability: writes commit without a synchronous WAL write. Flush (and
-// Close) sync the WAL.
+// Close) sync the WAL; Close also writes every memtable to table files, so
+// a closed store holds nothing only in its write-ahead log.
 //
 // Processes: a store belongs to the process that opened it. In a child
 // made by fork() after Open every call returns InvalidArgument "store was
@@ -53,6 +54,7 @@
 #include <vector>
 
 #include "corvane/check_report.h"
+#include "corvane/disk_usage.h"
 #include "corvane/health_stats.h"
 #include "corvane/options.h"
 #include "rocksdb/status.h"
@@ -69,6 +71,7 @@ namespace corvane {
 
 namespace internal {
 class AttemptFn;
+class DirectoryLock;
 class Operation;
 struct ByteChange;
 struct ObjectFamilies;
@@ -77,16 +80,34 @@ struct ObjectMeta;
 
 class Store {
  public:
-  // Opens the store in directory `path`, creating it and its column
-  // families when missing, and places it in *out (destroying, and so
-  // closing, any store *out held). Returns InvalidArgument "out is null",
-  // InvalidArgument "Semantic dedup not enabled. Rebuild with
-  // CORVANE_ENABLE_SEMANTIC=ON" for DedupMode::SEMANTIC, InvalidArgument
-  // naming the field for an option value no store can use (a NaN or
-  // infinite retry_jitter_factor or eviction_target_ratio, a dedup_mode or
-  // normalization_mode that is none of its enumerators), or RocksDB's
-  // status when the database cannot be opened (for example IOError when
-  // another process holds its lock); *out is then untouched.
+  // Opens the store in directory `path` and places it in *out (destroying,
+  // and so closing, any store *out held). With Options::create_if_missing
+  // a store is created, with its column families, where `path` is absent
+  // or an empty directory; nowhere else. On failure *out is untouched and,
+  // apart from RocksDB's info LOG of a store that was found, no file
+  // changes. Returns
+  //  - InvalidArgument "out is null";
+  //  - InvalidArgument "Semantic dedup not enabled. Rebuild with
+  //    CORVANE_ENABLE_SEMANTIC=ON" for DedupMode::SEMANTIC;
+  //  - InvalidArgument naming the field for an option value no store can
+  //    use (a NaN or infinite retry_jitter_factor or eviction_target_ratio,
+  //    a dedup_mode or normalization_mode that is none of its
+  //    enumerators);
+  //  - InvalidArgument naming `path` when there is no store and creating
+  //    one is not allowed, or the directory holds files that are not a
+  //    store's (nothing is created);
+  //  - Corruption naming `path` for a directory with database files but
+  //    no CURRENT file (a damaged store: nothing is changed or deleted);
+  //  - IOError naming the lock file when the store is open elsewhere, in
+  //    another process or through another Store of this process;
+  //  - Corruption naming the log file when a write-ahead log is damaged
+  //    before its end: the store is refused rather than opened without the
+  //    writes after the damage. Damage confined to the end of the last log
+  //    (a write torn by a crash) is dropped, as RocksDB's recovery allows,
+  //    and recorded for Check;
+  //  - otherwise RocksDB's status when the database cannot be opened.
+  // Cost: replays whatever the write-ahead log holds (nothing after a
+  // Close), and opens every table file.
   static rocksdb::Status Open(const std::string& path,
                               std::unique_ptr<Store>* out,
                               const Options& options);
@@ -97,10 +118,18 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Syncs the WAL and closes the database. Idempotent; a failed sync is
-  // counted ("corvane.close.flush_error_total") and closing goes on. In a
-  // child forked after Open it only marks the store closed, emits nothing
-  // and leaves the database (and its memory) to the parent.
+  // Syncs the WAL, writes every family's memtable to table files (so the
+  // log files become obsolete and are deleted), and closes the database.
+  // Idempotent; a failed sync is counted
+  // ("corvane.close.flush_error_total") and closing goes on; a failed
+  // memtable write (a full disk) leaves the writes in the synced log, to
+  // be replayed at the next open. Then waits (at most a minute) for the
+  // compactions the session's writes made due, so that the next open
+  // starts none. Cost: writes out up to one memtable per family (64 MiB
+  // each at most) and finishes due compactions, which follow what the
+  // session wrote. In a child forked after Open it only marks the store
+  // closed, emits nothing and leaves the database (and its memory) to the
+  // parent.
   void Close();
 
   // OK in the process that opened the store; InvalidArgument "store was
@@ -119,6 +148,23 @@ class Store {
   // keep failing until the store is reopened (after space is freed);
   // what was committed before stays readable.
   rocksdb::Status Flush();
+
+  // Compacts every column family, its last level included, so that the
+  // space held by removed and overwritten records (Delete, Sweep, Prune,
+  // EvictLRU, overwrites) returns to the file system; memtables are
+  // written out first. Returns OK, InvalidArgument "db is closed", or
+  // RocksDB's status when a compaction fails (what was compacted before
+  // stays compacted). Cost: reads and rewrites every table file once, so
+  // time and temporary disk space follow the store's live size; blocks the
+  // caller until done. Other calls may run meanwhile.
+  rocksdb::Status Compact();
+
+  // Fills *usage with the bytes the store takes on disk now: its live
+  // table files and its write-ahead log files. Returns OK,
+  // InvalidArgument "db is closed" or "usage is null", or the status of
+  // listing the log files. Cost: a property read per family and a listing
+  // of the log files; takes no lock.
+  rocksdb::Status GetDiskUsage(DiskUsage* usage) const;
 
   // Maps `key` to an object holding `value`, sharing an existing object
   // with the same content hash and releasing the key's previous object.
@@ -424,6 +470,9 @@ class Store {
   void SubtractStoredBytes(uint64_t bytes);
 
   Options options_;
+  // The directory the store was opened in, and corvane's lock on it.
+  std::string path_;
+  std::unique_ptr<internal::DirectoryLock> directory_lock_;
   rocksdb::TransactionDB* db_ = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
   std::shared_ptr<rocksdb::Cache> block_cache_;

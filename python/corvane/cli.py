@@ -69,6 +69,9 @@ def _open(args: argparse.Namespace) -> _corvane.Store:
     options.normalization_mode = _NORMALIZE[args.normalize]
     options.default_ttl_seconds = args.ttl
     options.enable_gc = not args.no_gc
+    # Only the commands that store something create a missing store: a
+    # mistyped --db given to a read command reports it instead.
+    options.create_if_missing = getattr(args, "creates_store", False)
     try:
         # The path's bytes as the command line gave them, also when they
         # are not UTF-8.
@@ -214,7 +217,8 @@ def _health_rows(store: _corvane.Store) -> list[tuple[str, Any]]:
 
 
 def cmd_health(args: argparse.Namespace, store: _corvane.Store) -> None:
-    _print_table(_health_rows(store), args.json)
+    rows = _health_rows(store) + [("disk_bytes", store.disk_usage()["total_bytes"])]
+    _print_table(rows, args.json)
 
 
 def cmd_stats(args: argparse.Namespace, store: _corvane.Store) -> None:
@@ -245,8 +249,13 @@ def print_check(report: Mapping[str, Any], as_json: bool) -> bool:
         print(json.dumps(dict(report), indent=2))
         return bool(report["consistent"])
     rows = [(name, value) for name, value in report.items()
-            if name not in ("consistent", "problems")]
+            if name not in ("consistent", "problems", "recovery_drops")]
     _print_table(rows, as_json=False)
+    drops: Sequence[str] = report.get("recovery_drops", [])
+    if drops:
+        print("dropped by log recovery at an earlier open (a torn end of the log):")
+        for line in drops:
+            print(f"  {line}")
     problems: Sequence[str] = report["problems"]
     if problems:
         print("problems:")
@@ -305,6 +314,16 @@ def cmd_serve(args: argparse.Namespace) -> NoReturn:
         raise CommandError(f"cannot start {argv[0]}: {e.strerror or e}") from None
 
 
+def cmd_compact(args: argparse.Namespace, store: _corvane.Store) -> None:
+    before = store.disk_usage()["total_bytes"]
+    store.compact()
+    after = store.disk_usage()["total_bytes"]
+    if args.json:
+        print(json.dumps({"bytes_before": before, "bytes_after": after}, indent=2))
+    else:
+        print(f"compacted: {format_size(before)} before, {format_size(after)} after")
+
+
 def _add_store_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
     """The store options, accepted before the command and after it. Only the
     top-level parser has defaults: a command's parser must not overwrite a
@@ -336,6 +355,7 @@ def build_parser() -> argparse.ArgumentParser:
         return sub
 
     sub = command("put", cmd_put, "store VALUE (or standard input) under KEY")
+    sub.set_defaults(creates_store=True)
     sub.add_argument("key", metavar="KEY")
     sub.add_argument("value", metavar="VALUE", nargs="?",
                      help="the value; read from standard input when omitted or '-'")
@@ -352,6 +372,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="constant-time estimates instead of exact counts")
     sub = command("ingest", cmd_ingest,
                   "store every file under PATH..., keyed by its relative path")
+    sub.set_defaults(creates_store=True)
     sub.add_argument("paths", metavar="PATH", nargs="+")
     sub.add_argument("--prefix", metavar="P", default="", help="prepend P to every key")
     sub.add_argument("--json", action="store_true", help="print the summary as JSON")
@@ -392,6 +413,9 @@ def build_parser() -> argparse.ArgumentParser:
     _serve.add_arguments(sub)
     sub.set_defaults(run_alone=cmd_serve)
     command("flush", cmd_flush, "make every write durable")
+    sub = command("compact", cmd_compact,
+                  "return the space of removed objects to the file system")
+    sub.add_argument("--json", action="store_true", help="print the sizes as JSON")
     return parser
 
 

@@ -38,6 +38,7 @@
 #include "internal/sha256.h"
 #include "internal/snapshot.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store/wal_recovery.h"
 
 namespace corvane {
 
@@ -459,7 +460,9 @@ rocksdb::Status Store::Check(CheckReport* report, bool verify_content) const {
   };
   Checker checker(db_, families, options_, read_options, verify_content,
                   expired, report);
-  return checker.Run();
+  rocksdb::Status s = checker.Run();
+  if (s.ok()) s = internal::ReadRecoveryDrops(path_, &report->recovery_drops);
+  return s;
 }
 
 }  // namespace corvane

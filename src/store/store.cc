@@ -5,9 +5,15 @@
 
 #include "corvane/store.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/clock.h"
 #include "internal/column_families.h"
@@ -16,11 +22,14 @@
 #include "internal/refcount.h"
 #include "observability/names.h"
 #include "rocksdb/cache.h"
-#include "rocksdb/filter_policy.h"
+#include "rocksdb/env.h"
 #include "rocksdb/statistics.h"
-#include "rocksdb/table.h"
+#include "rocksdb/transaction_log.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/attempt.h"
+#include "store/rocksdb_options.h"
+#include "store/store_directory.h"
+#include "store/wal_recovery.h"
 
 namespace corvane {
 
@@ -31,17 +40,116 @@ WallClock::~WallClock() = default;
 
 namespace {
 
-rocksdb::ColumnFamilyOptions FamilyOptions(
-    const Options& options, const std::shared_ptr<rocksdb::Cache>& cache) {
-  rocksdb::BlockBasedTableOptions table_options;
-  table_options.block_cache = cache;
-  table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(
-      static_cast<double>(options.bloom_bits_per_key),
-      /*use_block_based_builder=*/false));
-  rocksdb::ColumnFamilyOptions cf_options;
-  cf_options.table_factory.reset(
-      rocksdb::NewBlockBasedTableFactory(table_options));
-  return cf_options;
+// The process whose RocksDB background threads serve the databases of
+// this process: the first one to open a database. A child made by fork()
+// inherits RocksDB's thread pools without their threads, so a call that
+// waits for background work (a memtable flush, a manual compaction) would
+// wait there forever.
+std::atomic<pid_t> background_threads_pid{0};
+
+bool HasBackgroundThreads() {
+  return background_threads_pid.load(std::memory_order_relaxed) == getpid();
+}
+
+// The status of a call that needs background threads in such a child.
+rocksdb::Status NoBackgroundThreads() {
+  return rocksdb::Status::NotSupported(
+      "compaction needs RocksDB's background threads, which a process made "
+      "by fork() from one that opened a store does not have");
+}
+
+// How long Close waits for compactions that are due.
+constexpr std::chrono::seconds kCompactionWaitAtClose{60};
+
+// Waits, at most kCompactionWaitAtClose, until no family of `db` has a
+// compaction due or running, or a background error stops them. Closing
+// cancels compactions, and opening starts the due ones again; a store
+// closed with compactions due made every later short-lived process (a
+// command-line call) start one at open and throw it away at close.
+void WaitForDueCompactions(
+    rocksdb::DB* db, const std::vector<rocksdb::ColumnFamilyHandle*>& handles) {
+  const auto deadline = std::chrono::steady_clock::now() + kCompactionWaitAtClose;
+  auto busy = [&] {
+    uint64_t value = 0;
+    if (db->GetIntProperty(rocksdb::DB::Properties::kBackgroundErrors, &value) &&
+        value > 0) {
+      return false;
+    }
+    if (db->GetIntProperty(rocksdb::DB::Properties::kNumRunningCompactions,
+                           &value) &&
+        value > 0) {
+      return true;
+    }
+    for (rocksdb::ColumnFamilyHandle* handle : handles) {
+      if (db->GetIntProperty(handle, rocksdb::DB::Properties::kCompactionPending,
+                             &value) &&
+          value > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Opens the database in `path` once, reading the write-ahead log back in
+// `recovery_mode`. On failure deletes the handles RocksDB returned.
+rocksdb::Status OpenDatabase(
+    const std::string& path, bool create, rocksdb::WALRecoveryMode recovery_mode,
+    const std::shared_ptr<rocksdb::Statistics>& statistics,
+    const std::vector<rocksdb::ColumnFamilyDescriptor>& descriptors,
+    rocksdb::TransactionDB** db,
+    std::vector<rocksdb::ColumnFamilyHandle*>* handles) {
+  const rocksdb::DBOptions db_options =
+      internal::DatabaseOptions(create, statistics, recovery_mode);
+  rocksdb::Status s = rocksdb::TransactionDB::Open(
+      db_options, rocksdb::TransactionDBOptions(), path, descriptors, handles,
+      db);
+  if (!s.ok()) {
+    for (rocksdb::ColumnFamilyHandle* handle : *handles) delete handle;
+    handles->clear();
+  }
+  return s;
+}
+
+// Refuses a database whose families are not a store's: one with a family
+// this build does not know, or (when creating is not allowed) one lacking
+// a family of the store.
+rocksdb::Status CheckFamilies(const std::string& path, bool create) {
+  std::vector<std::string> names;
+  rocksdb::Status s =
+      rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path, &names);
+  if (!s.ok()) return s;
+  size_t known = 0;
+  for (const std::string& name : names) {
+    bool ours = name == rocksdb::kDefaultColumnFamilyName;
+    for (std::string_view family : internal::kStoreFamilies) {
+      ours = ours || name == family;
+    }
+    if (!ours) {
+      return rocksdb::Status::InvalidArgument(
+          path, "not a store: the database has a column family named " + name);
+    }
+    ++known;
+  }
+  if (!create && known != internal::kStoreFamilies.size() + 1) {
+    return rocksdb::Status::InvalidArgument(
+        path, "not a store: the database lacks column families of a store");
+  }
+  return rocksdb::Status::OK();
+}
+
+// The status of an open refused for damage in the middle of a write-ahead
+// log: RocksDB's names neither file nor place; the recorded line does.
+rocksdb::Status DamagedLog(const rocksdb::Status& s,
+                           const std::vector<std::string>& drops) {
+  if (drops.empty()) return s;
+  return rocksdb::Status::Corruption(
+      "write-ahead log damaged before its end, the store was not opened and "
+      "nothing was deleted",
+      drops.front());
 }
 
 // InvalidArgument naming the first option value no store can use: NaN
@@ -96,15 +204,41 @@ rocksdb::Status Store::Open(const std::string& path,
     return internal::SemanticDedupUnavailable();
   }
   if (rocksdb::Status s = ValidateOptions(options); !s.ok()) return s;
+
+  // Look before touching anything: a directory that is not a store, or a
+  // missing store that is not to be created, is refused unchanged.
+  internal::DirectoryKind kind;
+  rocksdb::Status s = internal::InspectDirectory(path, &kind);
+  if (!s.ok()) return s;
+  const bool may_create = options.create_if_missing;
+  auto refused = [&](internal::DirectoryKind k) {
+    return k == internal::DirectoryKind::kDamaged ||
+           k == internal::DirectoryKind::kForeign ||
+           (!may_create && k != internal::DirectoryKind::kStore);
+  };
+  if (refused(kind)) return internal::RefusedDirectory(path, kind);
+  if (kind == internal::DirectoryKind::kAbsent) {
+    s = rocksdb::Env::Default()->CreateDirIfMissing(path);
+    if (!s.ok()) return s;
+  }
+  std::unique_ptr<internal::DirectoryLock> lock;
+  s = internal::DirectoryLock::Acquire(path, &lock);
+  if (!s.ok()) return s;
+  // Another process may have created or changed the store meanwhile.
+  s = internal::InspectDirectory(path, &kind);
+  if (!s.ok()) return s;
+  if (refused(kind)) return internal::RefusedDirectory(path, kind);
+  const bool create = kind != internal::DirectoryKind::kStore;
+  if (!create) {
+    s = CheckFamilies(path, may_create);
+    if (!s.ok()) return s;
+  }
+
   internal::NoteDatabaseOpened();
   std::unique_ptr<Store> store(new Store(options));
   store->fork_generation_ = internal::ForkGeneration();
-
-  rocksdb::DBOptions db_options;
-  db_options.create_if_missing = true;
-  db_options.create_missing_column_families = true;
+  store->path_ = path;
   store->statistics_ = rocksdb::CreateDBStatistics();
-  db_options.statistics = store->statistics_;
 
   rocksdb::LRUCacheOptions cache_options;
   cache_options.capacity = options.block_cache_bytes;
@@ -116,24 +250,49 @@ rocksdb::Status Store::Open(const std::string& path,
   store->block_cache_ = rocksdb::NewLRUCache(cache_options);
 
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
-  descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName,
-                           FamilyOptions(options, store->block_cache_));
+  descriptors.emplace_back(
+      rocksdb::kDefaultColumnFamilyName,
+      internal::FamilyOptions(rocksdb::kDefaultColumnFamilyName, options,
+                              store->block_cache_));
   for (std::string_view name : internal::kStoreFamilies) {
-    descriptors.emplace_back(std::string(name),
-                             FamilyOptions(options, store->block_cache_));
+    descriptors.emplace_back(
+        std::string(name),
+        internal::FamilyOptions(name, options, store->block_cache_));
   }
 
+  // The log is first read strictly: any damage fails the open. Damage
+  // only at the very end of the last log is what a crash in the middle of
+  // a write leaves; the store then opens without that torn tail, and what
+  // was dropped is recorded for Check. Damage anywhere else refuses the
+  // open and names the file: silently dropping the rest of the log would
+  // lose acknowledged writes.
   rocksdb::TransactionDB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::Status s = rocksdb::TransactionDB::Open(
-      db_options, rocksdb::TransactionDBOptions(), path, descriptors, &handles,
-      &db);
-  if (!s.ok()) {
-    for (rocksdb::ColumnFamilyHandle* handle : handles) delete handle;
-    return s;
+  s = OpenDatabase(path, create, rocksdb::WALRecoveryMode::kAbsoluteConsistency,
+                   store->statistics_, descriptors, &db, &handles);
+  if (s.IsCorruption()) {
+    const std::vector<std::string> strict_drops = internal::ReadLogDrops(path);
+    if (!strict_drops.empty()) {
+      s = OpenDatabase(path, create,
+                       rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords,
+                       store->statistics_, descriptors, &db, &handles);
+      if (s.IsCorruption()) return DamagedLog(s, internal::ReadLogDrops(path));
+      if (s.ok()) {
+        s = internal::RecordRecoveryDrops(path, strict_drops);
+        if (!s.ok()) {
+          for (rocksdb::ColumnFamilyHandle* handle : handles) delete handle;
+          delete db;
+          return s;
+        }
+      }
+    }
   }
+  if (!s.ok()) return s;
+  pid_t none = 0;
+  background_threads_pid.compare_exchange_strong(none, getpid());
   store->db_ = db;
   store->handles_ = std::move(handles);
+  store->directory_lock_ = std::move(lock);
   store->user_kv_cf_ = store->handles_[1];
   store->object_store_cf_ = store->handles_[2];
   store->dedup_index_cf_ = store->handles_[3];
@@ -161,8 +320,10 @@ void Store::Close() {
   if (!CheckProcess().ok()) {
     // The database, its handles and its threads belong to the parent:
     // deleting them here would flush and close the parent's files, and
-    // wait for threads this process does not have. Leak them.
+    // wait for threads this process does not have. Leak them, and the
+    // directory lock, which is the parent's too.
     handles_.clear();
+    (void)directory_lock_.release();
     db_ = nullptr;
     user_kv_cf_ = object_store_cf_ = dedup_index_cf_ = nullptr;
     refcount_cf_ = object_meta_cf_ = lru_index_cf_ = nullptr;
@@ -172,13 +333,69 @@ void Store::Close() {
   if (!Flush().ok() && sink != nullptr) {
     sink->Counter(internal::metric::kCloseFlushErrorTotal, 1);
   }
+  // Write every memtable to table files, so that the closed store holds
+  // nothing only in its write-ahead log: RocksDB then deletes the log
+  // files, and the next open has nothing to replay. A failure here (a full
+  // disk) loses nothing: the log synced above still holds every write, as
+  // it does in a forked child, which cannot run the flush.
+  bool all_in_tables = false;
+  if (HasBackgroundThreads()) {
+    rocksdb::FlushOptions flush_options;
+    flush_options.wait = true;
+    flush_options.allow_write_stall = true;
+    all_in_tables = db_->Flush(flush_options, handles_).ok();
+    if (all_in_tables) WaitForDueCompactions(db_, handles_);
+  }
   for (rocksdb::ColumnFamilyHandle* handle : handles_) delete handle;
   handles_.clear();
   delete db_;
   db_ = nullptr;
+  // RocksDB 7 deletes a log file only once a flush has moved its oldest
+  // needed log on, so a session that wrote nothing would leave its empty
+  // log behind for every later open to replay. With every memtable in
+  // tables, no log holds anything the tables lack: remove them all, still
+  // under the directory lock.
+  if (all_in_tables) internal::RemoveLogFiles(path_);
+  directory_lock_.reset();
   user_kv_cf_ = object_store_cf_ = dedup_index_cf_ = nullptr;
   refcount_cf_ = object_meta_cf_ = lru_index_cf_ = nullptr;
   if (sink != nullptr) sink->Counter(internal::metric::kCloseOkTotal, 1);
+}
+
+rocksdb::Status Store::Compact() {
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (!HasBackgroundThreads()) return NoBackgroundThreads();
+  rocksdb::CompactRangeOptions compact_options;
+  // Rewrite the last level too: that is where the tombstones of removed
+  // records meet the records they delete.
+  compact_options.bottommost_level_compaction =
+      rocksdb::BottommostLevelCompaction::kForce;
+  for (rocksdb::ColumnFamilyHandle* handle : handles_) {
+    rocksdb::Status s =
+        db_->CompactRange(compact_options, handle, nullptr, nullptr);
+    if (!s.ok()) return s;
+  }
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status Store::GetDiskUsage(DiskUsage* usage) const {
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (usage == nullptr) return internal::NullArgument("usage is null");
+  *usage = DiskUsage();
+  for (rocksdb::ColumnFamilyHandle* handle : handles_) {
+    uint64_t bytes = 0;
+    if (db_->GetIntProperty(handle, rocksdb::DB::Properties::kLiveSstFilesSize,
+                            &bytes)) {
+      usage->table_bytes += bytes;
+    }
+  }
+  rocksdb::VectorLogPtr logs;
+  rocksdb::Status s = db_->GetSortedWalFiles(logs);
+  if (!s.ok()) return s;
+  for (const auto& log : logs) {
+    usage->wal_bytes += log->SizeFileBytes();
+  }
+  return rocksdb::Status::OK();
 }
 
 rocksdb::Status Store::Flush() {

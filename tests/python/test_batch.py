@@ -188,8 +188,10 @@ COUNTERS = [
 class TestCheck:
     def test_report_shape(self, store: Store) -> None:
         report = store.check()
-        assert list(report) == ["consistent", "faults", *COUNTERS, "problems"]
+        assert list(report) == ["consistent", "faults", *COUNTERS, "problems",
+                                "recovery_drops"]
         assert report["consistent"] is True and report["problems"] == []
+        assert report["recovery_drops"] == []
         assert all(type(report[name]) is int for name in ["faults", *COUNTERS])
 
     @pytest.mark.parametrize("enable_gc", [True, False], ids=["gc", "no_gc"])

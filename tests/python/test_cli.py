@@ -58,6 +58,7 @@ class TestKeysAndValues:
 
     @pytest.mark.parametrize("command", ["get", "rm"])
     def test_missing_key_exits_1_with_one_line(self, db: pathlib.Path, command: str) -> None:
+        ok("put", "other", "value", db=db)  # read commands never create a store
         result = run(command, "nope", db=db)
         assert result.returncode == 1
         assert result.stderr == b"not found: nope\n"

@@ -26,6 +26,8 @@ OPTION_FIELDS: list[tuple[str, Any, str]] = [
     ("lru_update_interval_seconds", 3600, "Minimum seconds between LRU updates (default: 3600)"),
     ("normalization_mode", NormalizationMode.NONE, "Text normalization mode (default: NONE)"),
     ("normalization_max_bytes", 1048576, "Max bytes to normalize (default: 1MB)"),
+    ("create_if_missing", True,
+     "Create the store where the path is absent or an empty directory (default: True)"),
 ]
 
 HEALTH_FIELDS = [

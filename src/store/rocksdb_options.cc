@@ -1,0 +1,90 @@
+// Copyright (c) corvane developers.
+//
+// Compression, chosen per family from measurements: the unique values of
+// two corpora under 16-byte ids, written and compacted into one table set
+// (size of the tables / bytes of the values):
+//
+//                              none   Snappy  LZ4    zstd   zstd + 16 KiB
+//                                                          dictionary
+//   /usr/share/doc, 64 MB      1.00   0.80    0.80   0.75   0.74
+//   generated near-duplicates  1.01   0.66    0.71   0.42   0.36
+//
+//  - values (corvane_object_store): zstd at its default level. Files that
+//    arrive compressed (.gz) gain little from any codec; text, the bulk
+//    of what a store dedupes, shrinks far more under zstd than under
+//    Snappy, RocksDB's default, and decompressing a block costs little
+//    beside the lookups of a read. The last level (where a compacted
+//    store keeps nearly everything) uses a 16 KiB dictionary trained on
+//    the file being written: documents that differ slightly, which
+//    deduplication keeps apart, share most of their words, and the
+//    dictionary took such a corpus from 0.42 to 0.36. Memtable flushes
+//    skip the training, so writes do not wait for it.
+//  - the index families (keys, content hashes, counts, metadata, LRU):
+//    LZ4. Their records are short and mostly random bytes (object ids,
+//    digests, times); measured on the metadata and key records of the
+//    same corpora, LZ4 saves 16-25% and zstd 25-40% of a family that is
+//    itself 1-3% of the store, so zstd's gain is a fraction of a percent
+//    of the store, while every block read from disk on the get path
+//    would pay its slower decompression.
+// Every corvane build links zstd and LZ4; a table records how it was
+// compressed, so a store stays readable whatever its tables were written
+// with (tables written by earlier builds with Snappy read as before).
+
+#include "store/rocksdb_options.h"
+
+#include "internal/column_families.h"
+#include "rocksdb/cache.h"
+#include "rocksdb/filter_policy.h"
+#include "rocksdb/statistics.h"
+#include "rocksdb/table.h"
+
+namespace corvane::internal {
+
+namespace {
+
+// Size of the zstd dictionary of the values' last level.
+constexpr uint32_t kValueDictionaryBytes = 16 * 1024;
+
+}  // namespace
+
+rocksdb::DBOptions DatabaseOptions(
+    bool create, const std::shared_ptr<rocksdb::Statistics>& statistics,
+    rocksdb::WALRecoveryMode recovery_mode) {
+  rocksdb::DBOptions db_options;
+  db_options.create_if_missing = create;
+  db_options.create_missing_column_families = create;
+  db_options.statistics = statistics;
+  db_options.max_log_file_size = kMaxInfoLogBytes;
+  db_options.keep_log_file_num = kKeptInfoLogFiles;
+  db_options.wal_recovery_mode = recovery_mode;
+  db_options.max_total_wal_size = kMaxTotalWalBytes;
+  return db_options;
+}
+
+rocksdb::ColumnFamilyOptions FamilyOptions(
+    std::string_view family, const Options& options,
+    const std::shared_ptr<rocksdb::Cache>& cache) {
+  rocksdb::BlockBasedTableOptions table_options;
+  table_options.block_cache = cache;
+  table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(
+      static_cast<double>(options.bloom_bits_per_key),
+      /*use_block_based_builder=*/false));
+  table_options.format_version = kTableFormatVersion;
+  rocksdb::ColumnFamilyOptions cf_options;
+  cf_options.table_factory.reset(
+      rocksdb::NewBlockBasedTableFactory(table_options));
+  cf_options.compression = family == kObjectStoreFamily
+                               ? rocksdb::kZSTD
+                               : rocksdb::kLZ4Compression;
+  cf_options.bottommost_compression = cf_options.compression;
+  if (family == kObjectStoreFamily) {
+    rocksdb::CompressionOptions& last_level =
+        cf_options.bottommost_compression_opts;
+    last_level.enabled = true;
+    last_level.max_dict_bytes = kValueDictionaryBytes;
+    last_level.zstd_max_train_bytes = 100 * kValueDictionaryBytes;
+  }
+  return cf_options;
+}
+
+}  // namespace corvane::internal

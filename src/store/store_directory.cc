@@ -1,0 +1,135 @@
+// Copyright (c) corvane developers.
+
+#include "store/store_directory.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "rocksdb/env.h"
+
+namespace corvane::internal {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool StartsWith(std::string_view name, std::string_view prefix) {
+  return name.substr(0, prefix.size()) == prefix;
+}
+
+// Files that hold no data: RocksDB's lock and info logs, corvane's lock.
+// A directory with only these is as good as empty (an earlier create that
+// failed before writing anything).
+bool HoldsNoData(std::string_view name) {
+  return name == "LOCK" || name == "LOG" || StartsWith(name, "LOG.old.") ||
+         name == kLockFileName;
+}
+
+// RocksDB's tables, write-ahead logs and blob files: a number and a
+// suffix, such as 000012.sst.
+bool IsNumberedFile(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  for (size_t i = 0; i < dot; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  const std::string_view suffix = name.substr(dot);
+  return suffix == ".sst" || suffix == ".log" || suffix == ".blob";
+}
+
+}  // namespace
+
+rocksdb::Status InspectDirectory(const std::string& path, DirectoryKind* kind) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    *kind = DirectoryKind::kAbsent;
+    return rocksdb::Status::OK();
+  }
+  if (ec) return rocksdb::Status::IOError(path, ec.message());
+  if (!fs::is_directory(status)) {
+    return rocksdb::Status::IOError(path, "not a directory");
+  }
+  bool has_current = false;
+  bool has_data = false;
+  bool has_database_files = false;
+  fs::directory_iterator it(path, ec);
+  if (ec) return rocksdb::Status::IOError(path, ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "CURRENT") has_current = true;
+    if (HoldsNoData(name)) continue;
+    has_data = true;
+    if (StartsWith(name, "MANIFEST-") || StartsWith(name, "OPTIONS-") ||
+        name == "IDENTITY" || name == kRecoveryRecordName) {
+      has_database_files = true;
+    }
+    if (IsNumberedFile(name)) has_database_files = true;
+  }
+  if (ec) return rocksdb::Status::IOError(path, ec.message());
+  if (has_current) {
+    *kind = DirectoryKind::kStore;
+  } else if (!has_data) {
+    *kind = DirectoryKind::kEmpty;
+  } else {
+    *kind = has_database_files ? DirectoryKind::kDamaged
+                               : DirectoryKind::kForeign;
+  }
+  return rocksdb::Status::OK();
+}
+
+void RemoveLogFiles(const std::string& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsNumberedFile(name) && it->path().extension() == ".log") {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+rocksdb::Status RefusedDirectory(const std::string& path, DirectoryKind kind) {
+  switch (kind) {
+    case DirectoryKind::kAbsent:
+    case DirectoryKind::kEmpty:
+      return rocksdb::Status::InvalidArgument(
+          path, "no store here, and creating one was not asked for");
+    case DirectoryKind::kDamaged:
+      return rocksdb::Status::Corruption(
+          path,
+          "holds database files but no CURRENT file; the store was not "
+          "opened and nothing in it was changed");
+    case DirectoryKind::kForeign:
+    case DirectoryKind::kStore:
+      break;
+  }
+  return rocksdb::Status::InvalidArgument(
+      path, "not a store: the directory holds other files");
+}
+
+rocksdb::Status DirectoryLock::Acquire(const std::string& path,
+                                       std::unique_ptr<DirectoryLock>* out) {
+  // One name per directory however it is spelled, so that the registry of
+  // locks this process holds sees two spellings as one store.
+  std::error_code ec;
+  const fs::path directory = fs::canonical(path, ec);
+  if (ec) return rocksdb::Status::IOError(path, ec.message());
+  const std::string file = (directory / kLockFileName).string();
+  rocksdb::FileLock* lock = nullptr;
+  rocksdb::Status s = rocksdb::Env::Default()->LockFile(file, &lock);
+  if (!s.ok()) {
+    return rocksdb::Status::IOError(
+        file, "the store is open elsewhere (" + s.ToString() + ")");
+  }
+  out->reset(new DirectoryLock(lock));
+  return rocksdb::Status::OK();
+}
+
+DirectoryLock::~DirectoryLock() {
+  rocksdb::Env::Default()->UnlockFile(lock_).PermitUncheckedError();
+}
+
+}  // namespace corvane::internal

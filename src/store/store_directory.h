@@ -1,0 +1,70 @@
+// Copyright (c) corvane developers.
+//
+// The directory of a store: what it holds, looked at before RocksDB may
+// touch it, and corvane's own lock on it.
+
+#ifndef CORVANE_STORE_STORE_DIRECTORY_H_
+#define CORVANE_STORE_STORE_DIRECTORY_H_
+
+#include <memory>
+#include <string>
+
+#include "rocksdb/status.h"
+
+namespace rocksdb {
+class FileLock;
+}  // namespace rocksdb
+
+namespace corvane::internal {
+
+// Files corvane keeps beside RocksDB's in a store directory. RocksDB
+// leaves files it does not recognise alone.
+inline constexpr const char* kLockFileName = "corvane.lock";
+inline constexpr const char* kRecoveryRecordName = "corvane-recovery.txt";
+
+enum class DirectoryKind {
+  kAbsent,  // nothing at the path
+  kEmpty,   // a directory with nothing in it but lock and info-log files
+  kStore,   // a directory with RocksDB's CURRENT file
+  kDamaged, // database files (tables, logs, MANIFEST, ...) but no CURRENT
+  kForeign, // a directory holding other files
+};
+
+// Classifies `path` by listing it; changes nothing. Returns IOError when
+// the path cannot be listed (for example a plain file, or no permission).
+rocksdb::Status InspectDirectory(const std::string& path, DirectoryKind* kind);
+
+// The status Open returns for a directory it will not open: `kind` is
+// kDamaged or kForeign, or kAbsent/kEmpty when creating is not allowed.
+rocksdb::Status RefusedDirectory(const std::string& path, DirectoryKind kind);
+
+// Removes RocksDB's write-ahead log files from the directory `path` of a
+// closed store. Only for a store whose every write is in table files:
+// they hold nothing else then. Files that cannot be removed stay.
+void RemoveLogFiles(const std::string& path);
+
+// An exclusive lock on the store directory, held from before RocksDB opens
+// the database until after it is closed, so that an open refused because
+// the store is in use changes no file of the store (RocksDB renames its
+// info LOG before it takes its own lock). Taken through RocksDB's Env:
+// an fcntl lock on kLockFileName plus a registry of the files this
+// process holds, so a second open in the same process is refused too.
+class DirectoryLock {
+ public:
+  // Creates kLockFileName in the existing directory `path` if missing and
+  // locks it. Returns IOError naming the lock file when another process
+  // or another store of this process holds it.
+  static rocksdb::Status Acquire(const std::string& path,
+                                 std::unique_ptr<DirectoryLock>* out);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  explicit DirectoryLock(rocksdb::FileLock* lock) : lock_(lock) {}
+  rocksdb::FileLock* lock_;
+};
+
+}  // namespace corvane::internal
+
+#endif  // CORVANE_STORE_STORE_DIRECTORY_H_

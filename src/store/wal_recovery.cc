@@ -1,0 +1,94 @@
+// Copyright (c) corvane developers.
+
+#include "store/wal_recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "store/store_directory.h"
+
+namespace corvane::internal {
+
+namespace {
+
+// What RocksDB's log recovery writes for each stretch of a log it drops.
+constexpr const char* kDropMarker = ": dropping ";
+
+std::string RecordPath(const std::string& path) {
+  return path + "/" + kRecoveryRecordName;
+}
+
+}  // namespace
+
+std::vector<std::string> ReadLogDrops(const std::string& path) {
+  std::vector<std::string> drops;
+  std::ifstream log(path + "/LOG");
+  std::string line;
+  while (std::getline(log, line)) {
+    const size_t marker = line.find(kDropMarker);
+    if (marker == std::string::npos) continue;
+    // The message follows the source location: "... [file.cc:123] msg".
+    const size_t start = line.rfind("] ", marker);
+    drops.push_back(start == std::string::npos ? line : line.substr(start + 2));
+  }
+  return drops;
+}
+
+rocksdb::Status RecordRecoveryDrops(const std::string& path,
+                                    const std::vector<std::string>& drops) {
+  // RocksDB may keep a recovered log file until a later open; the drop it
+  // reports again then is already recorded.
+  std::vector<std::string> recorded;
+  rocksdb::Status s = ReadRecoveryDrops(path, &recorded);
+  if (!s.ok()) return s;
+  std::vector<std::string> fresh;
+  for (const std::string& drop : drops) {
+    bool known = false;
+    for (const std::string& line : recorded) {
+      known = known || line.find(drop) != std::string::npos;
+    }
+    if (!known) fresh.push_back(drop);
+  }
+  if (fresh.empty()) return rocksdb::Status::OK();
+  const std::string file = RecordPath(path);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                        0644);
+  if (fd < 0) return rocksdb::Status::IOError(file, std::strerror(errno));
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string text;
+  for (const std::string& drop : fresh) {
+    text += std::string(stamp) + " recovery of the write-ahead log dropped " +
+            "a damaged tail: " + drop + "\n";
+  }
+  bool ok = ::write(fd, text.data(), text.size()) ==
+            static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) return rocksdb::Status::IOError(file, std::strerror(saved));
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status ReadRecoveryDrops(const std::string& path,
+                                  std::vector<std::string>* lines) {
+  lines->clear();
+  std::ifstream in(RecordPath(path));
+  if (!in) return rocksdb::Status::OK();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines->push_back(line);
+  }
+  if (in.bad()) return rocksdb::Status::IOError(RecordPath(path), "read failed");
+  return rocksdb::Status::OK();
+}
+
+}  // namespace corvane::internal
