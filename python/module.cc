@@ -4,8 +4,8 @@
 //
 // PYBIND11_MODULE defines PyInit__corvane, the module's only exported
 // symbol. It first checks the running interpreter: its version string must
-// begin with the version this module was compiled for ("3.11") and not go
-// on with a further digit; otherwise the import fails with ImportError
+// begin with the version this module was compiled for (for example "3.11")
+// and not go on with a further digit; otherwise the import fails with ImportError
 // "Python version mismatch: ...". It then returns a multi-phase module
 // definition (a create and an exec slot, no functions, no per-module state)
 // whose exec step runs the body below once per interpreter.
@@ -14,8 +14,8 @@
 
 #include "register.h"
 
-#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION != 11
-#error "corvane._corvane is built for CPython 3.11 only"
+#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION < 11 || PY_MINOR_VERSION > 13
+#error "corvane._corvane is built for CPython 3.11, 3.12 or 3.13"
 #endif
 
 namespace {

@@ -2,10 +2,13 @@
 # Installs what building and testing corvane needs, skipping what is
 # already there: Debian packages with apt-get, Python tools with pip.
 # Arguments name further Debian packages a script needs (for example
-# clang for the sanitizer and fuzzing builds).
+# clang for the sanitizer and fuzzing builds, librocksdb-dev for a build
+# against the system's RocksDB). The compression libraries are those the
+# bundled RocksDB (scripts/rocksdb.sh) is built with.
 set -euo pipefail
 
-DEB_PACKAGES=(librocksdb-dev libgtest-dev libssl-dev libasio-dev redis-tools ccache g++ "$@")
+DEB_PACKAGES=(libgtest-dev libssl-dev libasio-dev redis-tools ccache g++
+  libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev libbz2-dev "$@")
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

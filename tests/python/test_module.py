@@ -9,6 +9,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -137,10 +138,14 @@ class TestEnums:
             _corvane.NormalizationMode.NONE < _corvane.NormalizationMode.ASCII
 
 
+BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
 def _other_interpreters() -> list[str]:
+    """The CPython versions next to the running one (the build's), first found of each."""
     roots = {os.environ.get("PYENV_ROOT", ""), os.path.expanduser("~/.pyenv")}
     found = []
-    for minor in (10, 12):
+    for minor in (sys.version_info.minor - 1, sys.version_info.minor + 1):
         candidates = [shutil.which(f"python3.{minor}", path="/usr/bin:/usr/local/bin")]
         for root in sorted(r for r in roots if r):
             candidates += sorted(glob.glob(f"{root}/versions/3.{minor}.*/bin/python3.{minor}"))
@@ -169,14 +174,14 @@ def test_other_interpreter_versions_are_refused(
     interpreter: str | None, tmp_path: pathlib.Path
 ) -> None:
     if interpreter is None:
-        pytest.skip("no CPython 3.10 or 3.12 interpreter on this machine")
+        pytest.skip("no CPython next to the running version on this machine")
     result = subprocess.run(
         [interpreter, "-c", LOAD_FOREIGN, _corvane.__file__],
         capture_output=True, text=True, check=True, cwd=tmp_path,
     )
     message, version = result.stdout.splitlines()[:2]
     assert message == (
-        "Python version mismatch: module was compiled for Python 3.11, but the "
+        f"Python version mismatch: module was compiled for Python {BUILT_FOR}, but the "
         f"interpreter version is incompatible: {version}."
     )
-    assert not version.startswith("3.11")
+    assert not version.startswith(BUILT_FOR)
