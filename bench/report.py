@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import subprocess
 
 
@@ -20,14 +21,42 @@ def machine() -> list[str]:
             return "?"
     cpu = first("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2").strip()
     mem = first("awk '/MemTotal/ {printf \"%.0f GiB\", $2/1048576}' /proc/meminfo")
-    rocksdb = first("dpkg-query -W -f='${Version}' librocksdb-dev")
+    debian_rocksdb = first("dpkg-query -W -f='${Version}' librocksdb-dev")
     openssl = first("dpkg-query -W -f='${Version}' libssl-dev")
     gcc = first("gcc --version | head -1")
     return [f"- CPU: {cpu or platform.processor()}, {os.cpu_count()} cores; memory {mem}",
             f"- Kernel {platform.release()}; {gcc}",
-            f"- RocksDB {rocksdb} (Debian), OpenSSL {openssl}, "
+            f"- RocksDB {bundled_rocksdb()} (the bundled release build; Debian's "
+            f"{debian_rocksdb or 'librocksdb'} in the comparison of the two), OpenSSL {openssl}, "
             f"Python {platform.python_version()}",
             f"- Run on {datetime.date.today().isoformat()}"]
+
+
+def bundled_rocksdb() -> str:
+    """The version of the bundled RocksDB the benchmark build linked."""
+    try:
+        with open("build/bench-release/CMakeCache.txt") as f:
+            found = re.search(r"^RocksDB_DIR:PATH=.*/rocksdb-([0-9.]+)-", f.read(), re.M)
+    except OSError:
+        found = None
+    return found.group(1) if found else "?"
+
+
+def rocksdb_builds_section(builds: dict) -> list[str]:
+    lines = [f"The same corvane on the bundled release RocksDB and on Debian's librocksdb 7.8.3 "
+             f"(built with assertions), made by `scripts/bench_rocksdb.sh` "
+             f"(`bench/rocksdb_builds.py`): {builds['rounds']} alternating rounds per side, "
+             "medians, and the median over rounds of the ratio bundled / Debian. The machine "
+             "was shared with other builds while this ran, so single figures are noisy; the "
+             "alternation makes drift hit both sides alike.", "",
+             "| row | measured | bundled ops/s | Debian ops/s | bundled / Debian |",
+             "|---|---|---:|---:|---:|"]
+    names = {"corvane": "corvane", "rocksdb": "plain RocksDB peer",
+             "put": "Python put", "get": "Python get"}
+    for r in builds["native"] + builds["python"]:
+        lines.append(f"| {r['row']} | {names.get(r['measure'], r['measure'])} | "
+                     f"{fmt(r['bundled_ops_s'])} | {fmt(r['debian_ops_s'])} | {r['ratio']:.2f} |")
+    return lines
 
 
 def fmt(x: float) -> str:
@@ -504,6 +533,7 @@ def main() -> None:
         return
     native, py = load("native.json"), load("python.json")
     disk = load("disk.json")
+    builds = load("rocksdb_builds.json")
     profiles = {name: p for name in ("put", "put_many", "get")
                 if (p := load(f"profile-{name}.json")) is not None}
     lines = ["# Benchmarks", "",
@@ -511,7 +541,8 @@ def main() -> None:
              "Timing belongs here, never in a test: nothing in this file fails CI.", "",
              "## Machine", *machine(), "", "## Method", "",
              "Native (`bench/corvane_bench.cc`): each row runs one workload on corvane and on plain "
-             "RocksDB 7.8 with the same table options (10 bloom bits per key, one LRU block cache of "
+             "RocksDB (the library corvane links) with the same table options (10 bloom bits per "
+             "key, one LRU block cache of "
              "the same size), in alternating rounds on separate databases so that drift of the "
              "machine hits both; a row reports the medians and their ratio corvane / RocksDB. "
              "The TransactionDB peer does BeginTransaction, GetForUpdate, Put and Commit per key; "
@@ -545,6 +576,8 @@ def main() -> None:
         lines += ["## Peak memory of a large put", "", *memory_section(memory)]
     if server:
         lines += server_section(server)
+    if builds:
+        lines += ["## The bundled RocksDB against Debian's", "", *rocksdb_builds_section(builds), ""]
     bounds = bounds_section(native, py, profiles)
     if bounds:
         lines += ["## What bounds the missed targets", "", *bounds]

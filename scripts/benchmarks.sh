@@ -6,7 +6,9 @@
 # redis-server with redis-py for the server benchmark.
 # Where perf works, it also profiles the put, batch put and get rows
 # (bench/profile.py), and BENCHMARKS.md explains each missed target from
-# those profiles. Takes about ten minutes on two cores. Extra arguments
+# those profiles. Then it sets corvane on the bundled RocksDB against
+# corvane on Debian's (scripts/bench_rocksdb.sh). Takes about twenty
+# minutes on two cores. Extra arguments
 # go to the native benchmark (for example --quick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,4 +32,5 @@ scripts/setup.sh redis-server
 "$PYTHON" -m pip install -q "redis>=5"
 "$PYTHON" bench/server/bench_server.py --out build/bench
 "$PYTHON" bench/python/bench_disk.py --out build/bench
+scripts/bench_rocksdb.sh
 "$PYTHON" bench/report.py --results build/bench --out BENCHMARKS.md --chart bench/ratios.png
