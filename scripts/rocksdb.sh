@@ -30,7 +30,8 @@
 #   no liburing, gflags, jemalloc, tools or tests: nothing corvane calls, and
 #                             fewer shared libraries for a wheel to carry.
 #
-# ROCKSDB_JOBS (default 2) sets the build's parallelism.
+# ROCKSDB_JOBS (default 2) sets the build's parallelism; ROCKSDB_CC and
+# ROCKSDB_CXX the compilers (default cc and c++, the system's).
 set -euo pipefail
 
 VERSION="${ROCKSDB_VERSION:-9.10.0}"
@@ -66,7 +67,13 @@ CMAKE_FLAGS=(
   -DWITH_TOOLS=OFF -DWITH_CORE_TOOLS=OFF -DWITH_TRACE_TOOLS=OFF
   -DWITH_SNAPPY=ON -DWITH_LZ4=ON -DWITH_ZSTD=ON -DWITH_ZLIB=ON -DWITH_BZ2=ON
 )
-CXX_ID="$("${CXX:-c++}" --version 2>/dev/null | head -n 1)"
+# The system's default compilers, whatever CC and CXX the caller has (a
+# clang sanitizer build, or pip, which sets them from Python's build): one
+# build serves every caller, and the C++ ABI of the result is libstdc++'s.
+ROCKSDB_CC="${ROCKSDB_CC:-cc}"
+ROCKSDB_CXX="${ROCKSDB_CXX:-c++}"
+unset CC CXX CFLAGS CXXFLAGS LDFLAGS
+CXX_ID="$("$ROCKSDB_CXX" --version 2>/dev/null | head -n 1)"
 KEY="$(printf '%s\n' "$VERSION" "$SHA256" "$CXX_ID" "${CMAKE_FLAGS[@]}" |
   sha256sum | cut -c1-12)"
 PREFIX="$DEPS_DIR/rocksdb-$VERSION-$KEY"
@@ -168,6 +175,7 @@ generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 say "configuring RocksDB $VERSION (release, static) in $work"
 cmake -S "$src" -B "$work/build" "${generator[@]}" "${launcher[@]}" \
+  "-DCMAKE_C_COMPILER=$ROCKSDB_CC" "-DCMAKE_CXX_COMPILER=$ROCKSDB_CXX" \
   "-DCMAKE_INSTALL_PREFIX=$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
   "${CMAKE_FLAGS[@]}" >"$work/configure.log" 2>&1 ||
   { say "configure failed; the end of $work/configure.log:"; tail -n 40 "$work/configure.log" >&2; exit 1; }

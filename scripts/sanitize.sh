@@ -8,7 +8,7 @@
 #               store (the stress tests above all), TSAN_REPEAT times
 #               (default 3), with tests/native/tsan.supp.
 #
-# RocksDB is the distribution's shared library, not built with sanitizers:
+# RocksDB is the bundled release build, not built with sanitizers:
 # the sanitizers check corvane's code and the calls it makes. Arguments
 # pick the builds to run (asan, tsan; default both). Later runs rebuild
 # only what is stale.
