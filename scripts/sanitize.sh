@@ -4,12 +4,15 @@
 #
 #   build/asan  AddressSanitizer (with LeakSanitizer) and
 #               UndefinedBehaviorSanitizer: the whole suite under ctest.
-#   build/tsan  ThreadSanitizer: the tests that run threads against one
+#   build/tsan-system  ThreadSanitizer, on the system RocksDB: the tests that run threads against one
 #               store (the stress tests above all), TSAN_REPEAT times
 #               (default 3), with tests/native/tsan.supp.
 #
-# RocksDB is the bundled release build, not built with sanitizers:
-# the sanitizers check corvane's code and the calls it makes. Arguments
+# RocksDB is not built with sanitizers: the sanitizers check corvane's
+# code and the calls it makes. The ASan build links the bundled release
+# build; the TSan build links the system's shared librocksdb, which
+# tests/native/tsan.supp names (its suppressions single RocksDB out by
+# library, which a static RocksDB inside the test binary would defeat). Arguments
 # pick the builds to run (asan, tsan; default both). Later runs rebuild
 # only what is stale.
 set -euo pipefail
@@ -20,10 +23,10 @@ source scripts/clang_env.sh
 TSAN_FILTER="${TSAN_FILTER:-*Stress*:CheckTest.WalkIsExactWhileWritersRun:EncodingTest.ThreadsDrawIdsFromTheirOwnGenerators:BatchTest.RetriedBatch*}"
 TSAN_REPEAT="${TSAN_REPEAT:-3}"
 
-build() {  # build DIR SANITIZERS
+build() {  # build DIR SANITIZERS [CMAKE-ARGS...]
   if [ ! -f "$1/build.ninja" ]; then
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCORVANE_SANITIZE="$2" -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
+      -DCORVANE_SANITIZE="$2" -DCORVANE_BUILD_EXAMPLES=OFF "${@:3}" >/dev/null
   fi
   cmake --build "$1" -j 2
 }
@@ -38,10 +41,11 @@ run_asan() {
 }
 
 run_tsan() {
-  echo "== sanitize: thread (build/tsan), $TSAN_FILTER x $TSAN_REPEAT"
-  build build/tsan thread
+  echo "== sanitize: thread (build/tsan-system), $TSAN_FILTER x $TSAN_REPEAT"
+  scripts/setup.sh librocksdb-dev
+  build build/tsan-system thread -DCORVANE_ROCKSDB=system
   export TSAN_OPTIONS="suppressions=$PWD/tests/native/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
-  build/tsan/tests/native/corvane_tests --gtest_filter="$TSAN_FILTER" \
+  build/tsan-system/tests/native/corvane_tests --gtest_filter="$TSAN_FILTER" \
     --gtest_repeat="$TSAN_REPEAT" --gtest_brief=1
 }
 
