@@ -7,6 +7,8 @@ from __future__ import annotations
 
 import gc
 import os
+import subprocess
+import sys
 from collections.abc import Iterator
 
 import pytest
@@ -54,3 +56,35 @@ def test_put_of_each_kind(store: Store, value: bytes | str) -> None:
     store.put("k", value)
     assert store.get("k") == _as_bytes(value)
     assert store.total_bytes == len(_as_bytes(value))
+
+
+LARGE_PUT_CHILD = r"""
+import os, resource, sys, tempfile
+import corvane
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+size = int(sys.argv[1])
+value = os.urandom(size)
+with tempfile.TemporaryDirectory() as directory:
+    store = corvane.Store.open(os.path.join(directory, "db"))
+    before = peak()
+    store.put("large", value)
+    after = peak()
+    assert store.get("large") == value
+    store.close()
+print((after - before) / size)
+"""
+
+
+def test_a_large_put_adds_no_copy_of_its_own() -> None:
+    """A put of a large value raises the process's memory high-water mark
+    by RocksDB's two copies (the transaction's write batch and the
+    memtable) and by nothing of the binding's: a copy of the value between
+    Python and the store would show as a third."""
+    size = 64 << 20
+    result = subprocess.run([sys.executable, "-c", LARGE_PUT_CHILD, str(size)],
+                            capture_output=True, text=True, timeout=300, check=True)
+    added = float(result.stdout)
+    assert added < 2.5, f"the put added {added:.2f}x the value's size"
