@@ -11,6 +11,7 @@
 #include "corvane/check_report.h"
 #include "corvane/health_stats.h"
 #include "exceptions.h"
+#include "observations.h"
 
 namespace corvane::python {
 namespace {
@@ -71,7 +72,51 @@ std::shared_ptr<PyStore> PyStore::Open(const ByteString& path,
   return self;
 }
 
+std::shared_ptr<PyStore> PyStore::OpenObserved(const ByteString& path,
+                                               const Options& options,
+                                               bool metrics, bool traces) {
+  Options observed = options;
+  auto metrics_recorder =
+      metrics ? std::make_shared<MetricsRecorder>() : nullptr;
+  auto span_recorder = traces ? std::make_shared<SpanRecorder>() : nullptr;
+  if (metrics) observed.metrics_sink = metrics_recorder;
+  if (traces) observed.tracer = span_recorder;
+  std::shared_ptr<PyStore> self = Open(path, observed);
+  self->metrics_ = std::move(metrics_recorder);
+  self->spans_ = std::move(span_recorder);
+  return self;
+}
+
 PyStore::~PyStore() = default;
+
+py::dict PyStore::Metrics() const {
+  if (metrics_ == nullptr) {
+    throw py::value_error(
+        "the store records no metrics: open it with "
+        "corvane.open(path, metrics=True)");
+  }
+  MetricsRecorder::Snapshot snapshot;
+  {
+    py::gil_scoped_release release;
+    snapshot = metrics_->Read();
+  }
+  return MetricsDict(snapshot);
+}
+
+py::dict PyStore::TakeSpans() {
+  if (spans_ == nullptr) {
+    throw py::value_error(
+        "the store records no spans: open it with "
+        "corvane.open(path, traces=True)");
+  }
+  uint64_t dropped = 0;
+  std::vector<RecordedSpan> spans;
+  {
+    py::gil_scoped_release release;
+    spans = spans_->Take(&dropped);
+  }
+  return SpansDict(spans, dropped);
+}
 
 void PyStore::CheckOpen() const {
   if (closed_ || store_ == nullptr) throw py::value_error(kClosedMessage);

@@ -36,6 +36,8 @@
 #include "byte_string.h"
 #include "corvane/options.h"
 #include "corvane/store.h"
+#include "metrics_recorder.h"
+#include "span_recorder.h"
 #include "rocksdb/status.h"
 
 namespace corvane::python {
@@ -51,6 +53,11 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // exception when the database cannot be opened; no PyStore results then.
   static std::shared_ptr<PyStore> Open(const ByteString& path,
                                        const Options& options);
+  // As Open, and when asked, records the store's metrics (read by Metrics)
+  // and spans (taken by TakeSpans) in memory from then on.
+  static std::shared_ptr<PyStore> OpenObserved(const ByteString& path,
+                                               const Options& options,
+                                               bool metrics, bool traces);
 
   explicit PyStore(PrivateTag) {}
   PyStore(const PyStore&) = delete;
@@ -99,6 +106,10 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   void Flush();
   void Compact();
   py::dict DiskUsage();
+  // What the store has recorded since it was opened (observations.h); also
+  // after close. ValueError when it was opened without metrics / traces.
+  py::dict Metrics() const;
+  py::dict TakeSpans();
   py::bytes GetObjectId(const ByteString& key);
   // Closes the native store; waits for operations running on other threads.
   // Never raises; may be called any number of times. In a child made by
@@ -122,6 +133,10 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
 
   std::unique_ptr<Store> store_;
   std::string path_;
+  // Null unless opened with metrics / traces; shared with the store's
+  // options, whose sink and tracer they are.
+  std::shared_ptr<MetricsRecorder> metrics_;
+  std::shared_ptr<SpanRecorder> spans_;
   // Read and written with the GIL held only.
   bool closed_ = true;
   // Held shared around every native call, exclusively by Close.

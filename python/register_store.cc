@@ -80,6 +80,35 @@ constexpr const char* kDiskUsageDoc =
     "    (write-ahead log files) and \"total_bytes\" (their sum)\n";
 constexpr const char* kCheckDoc =
     "Check that the store's records agree with each other.\n\n        Reads every record over one snapshot; with verify_content, also\n        re-reads and re-hashes every value to find changed bytes.\n\n        Args:\n            verify_content: If True, verify every value's content hash\n\n        Returns:\n            Dict with \"consistent\" (bool), \"faults\" (int), one count per\n            kind of record or fault, \"problems\": the first faults\n            found, as text, and \"recovery_drops\": what an earlier\n            open's log recovery dropped (a torn end of the log)\n        ";
+constexpr const char* kMetricsDoc =
+    "What the store has recorded since it was opened with metrics=True.\n"
+    "\n"
+    "Returns:\n"
+    "    Dict with \"counters\" (name: sum), \"gauges\" (name: last value)\n"
+    "    and \"histograms\" (name: dict with \"count\", \"sum\", \"min\",\n"
+    "    \"max\" and \"buckets\", a list of (upper bound, values in the\n"
+    "    bucket) for every bucket: bounds 1, 2, 5, 10, ... 5e12, then None\n"
+    "    for the unbounded last one).\n"
+    "    Also answers after close.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the store was opened without metrics=True\n";
+constexpr const char* kTakeSpansDoc =
+    "Take the spans the store finished since the last call.\n"
+    "\n"
+    "Only for a store opened with traces=True. The store keeps at most\n"
+    "65,536 finished spans; beyond that it drops the oldest and counts them.\n"
+    "\n"
+    "Returns:\n"
+    "    Dict with \"spans\" (oldest first; each a dict with \"name\",\n"
+    "    \"start_ns\" and \"end_ns\" since the Unix epoch, \"attributes\",\n"
+    "    \"events\" as (name, time_ns) pairs, \"ok\", \"code\" and\n"
+    "    \"status\": the final status's code (as RocksDB numbers them, 1 for\n"
+    "    not found) and text) and \"dropped\" (spans lost since the last\n"
+    "    call).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the store was opened without traces=True\n";
 // clang-format on
 
 }  // namespace
@@ -154,7 +183,14 @@ void RegisterStore(py::module_& m) {
       .def("check", &PyStore::Check, py::arg("verify_content") = false,
            kCheckDoc)
       .def("compact", &PyStore::Compact, kCompactDoc)
-      .def("disk_usage", &PyStore::DiskUsage, kDiskUsageDoc);
+      .def("disk_usage", &PyStore::DiskUsage, kDiskUsageDoc)
+      .def("metrics", &PyStore::Metrics, kMetricsDoc)
+      .def("take_spans", &PyStore::TakeSpans, kTakeSpansDoc)
+      // corvane.open(path, metrics=..., traces=...) opens through this;
+      // the package's function is the documented way. A static method
+      // rather than a module function: the module's own names are fixed.
+      .def_static("_open_observed", &PyStore::OpenObserved, py::arg("path"),
+                  py::arg("options"), py::arg("metrics"), py::arg("traces"));
 }
 
 }  // namespace corvane::python

@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
-"$PYTHON" -m pip install -q "sphinx>=7,<9"
+# The optional adapters are documented from their modules, which import
+# their libraries.
+"$PYTHON" -m pip install -q "sphinx>=7,<9" "prometheus_client>=0.17" "opentelemetry-api>=1.20"
 root="$(pwd)"
 # Built from outside the source tree so that `import corvane` finds the
 # installed package (with its extension), not python/corvane.

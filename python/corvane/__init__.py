@@ -66,6 +66,9 @@ def _option_names() -> frozenset[str]:
 def open(  # noqa: A001 - the package's entry point shadows the builtin on purpose
     path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes],
     options: Options | None = None,
+    *,
+    metrics: bool = False,
+    traces: bool = False,
     **fields: Any,
 ) -> Store:
     """Open or create the store at ``path``.
@@ -82,6 +85,12 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
     raises ``TypeError`` naming it, before anything is assigned; a value of
     the wrong type raises ``TypeError`` from the property.
 
+    ``metrics=True`` records the store's metrics in memory from the open
+    on (``Store.metrics()``; ``corvane.prometheus`` exports them), and
+    ``traces=True`` its spans (``Store.take_spans()``;
+    ``corvane.otel`` hands them to OpenTelemetry). Both are off by
+    default; each costs a little on every call (BENCHMARKS.md).
+
         with corvane.open("/path/to/db", default_ttl_seconds=3600) as store:
             store.put("key", "value")
     """
@@ -96,4 +105,6 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
         raw = path if isinstance(path, bytearray) else os.fsencode(path)
     except UnicodeEncodeError as e:  # a surrogate that is not an escaped byte
         raise EncodingError(f"path has no encoding in the file system's: {e}") from e
+    if metrics or traces:
+        return Store._open_observed(raw, opts, metrics, traces)
     return Store.open(raw, opts)
