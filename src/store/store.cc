@@ -95,22 +95,44 @@ void WaitForDueCompactions(
 }
 
 // Opens the database in `path` once, reading the write-ahead log back in
-// `recovery_mode`. On failure deletes the handles RocksDB returned.
+// `recovery_mode`. On failure no handle or database is left behind.
+//
+// This is TransactionDB::Open taken apart, for one difference: that call
+// opens every family with automatic compaction off and turns it back on
+// family by family afterwards, and each of those changes rewrites and
+// syncs the OPTIONS file: eight OPTIONS files and as many directory syncs,
+// most of the time an open of a closed store takes. The pause guards
+// transactions prepared in two phases and recovered from the log, which
+// compaction must not see before the transaction layer knows them; a store
+// commits in one phase only, so its families open with compaction on and
+// the database carries the same options and the same transaction layer.
 rocksdb::Status OpenDatabase(
     const std::string& path, bool create, rocksdb::WALRecoveryMode recovery_mode,
     const std::shared_ptr<rocksdb::Statistics>& statistics,
     const std::vector<rocksdb::ColumnFamilyDescriptor>& descriptors,
     rocksdb::TransactionDB** db,
     std::vector<rocksdb::ColumnFamilyHandle*>* handles) {
-  const rocksdb::DBOptions db_options =
+  rocksdb::DBOptions db_options =
       internal::DatabaseOptions(create, statistics, recovery_mode);
-  rocksdb::Status s = rocksdb::TransactionDB::Open(
-      db_options, rocksdb::TransactionDBOptions(), path, descriptors, handles,
-      db);
+  std::vector<rocksdb::ColumnFamilyDescriptor> families = descriptors;
+  std::vector<size_t> paused;
+  rocksdb::TransactionDB::PrepareWrap(&db_options, &families, &paused);
+  for (size_t index : paused) {
+    families[index].options.disable_auto_compactions = false;
+  }
+  rocksdb::DB* base = nullptr;
+  rocksdb::Status s =
+      rocksdb::DB::Open(db_options, path, families, handles, &base);
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* handle : *handles) delete handle;
     handles->clear();
+    return s;
   }
+  // On failure WrapDB has deleted the handles and the database itself.
+  s = rocksdb::TransactionDB::WrapDB(base, rocksdb::TransactionDBOptions(),
+                                     /*compaction_enabled_cf_indices=*/{},
+                                     *handles, db);
+  if (!s.ok()) handles->clear();
   return s;
 }
 

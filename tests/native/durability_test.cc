@@ -24,7 +24,9 @@
 #include <tuple>
 #include <vector>
 
+#include "rocksdb/convenience.h"
 #include "rocksdb/db.h"
+#include "rocksdb/utilities/options_util.h"
 #include "support/store_fixture.h"
 
 namespace corvane::test {
@@ -341,6 +343,30 @@ TEST_F(DurabilityTest, OpenRefusedBecauseTheStoreIsInUseChangesNoFile) {
   // Released with the child: the store opens and holds its write.
   Open();
   EXPECT_EQ(Read("k"), "held by the child");
+}
+
+// The options the running database wrote at its open, for every family of
+// a store reopened from disk: compaction runs on its own (a store that
+// never compacts grows with every overwrite), and each family keeps the
+// memtable history its transactions check their conflicts against.
+TEST_F(DurabilityTest, ReopenedStoreCompactsAndChecksConflicts) {
+  Open();
+  ASSERT_TRUE(store_->Put("k", "v").ok());
+  Reopen();
+  rocksdb::ConfigOptions config;
+  config.ignore_unknown_options = true;
+  config.ignore_unsupported_options = true;
+  rocksdb::DBOptions db_options;
+  std::vector<rocksdb::ColumnFamilyDescriptor> families;
+  ASSERT_TRUE(
+      rocksdb::LoadLatestOptions(config, path(), &db_options, &families).ok());
+  ASSERT_EQ(families.size(), 7u);
+  for (const rocksdb::ColumnFamilyDescriptor& family : families) {
+    SCOPED_TRACE(family.name);
+    EXPECT_FALSE(family.options.disable_auto_compactions);
+    EXPECT_NE(family.options.max_write_buffer_size_to_maintain, 0);
+  }
+  EXPECT_EQ(Read("k"), "v");
 }
 
 TEST_F(DurabilityTest, SessionsThatWriteNothingLeaveNoLogFiles) {
