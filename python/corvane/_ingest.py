@@ -32,6 +32,10 @@ class IngestSummary:
     new_objects: int = 0
     bytes_stored: int = 0
     seconds: float = 0.0
+    # Files skipped because an earlier file of the same run had their key.
+    collisions: int = 0
+    # Whether the run stopped early when asked to (Ctrl-C).
+    interrupted: bool = False
 
     @property
     def dedup_ratio(self) -> float | None:
@@ -49,16 +53,28 @@ def _key_for(relative: str, prefix: str) -> bytes:
     return os.fsencode(prefix) + os.fsencode(relative.replace(os.sep, "/"))
 
 
+def _root_name(root: str) -> str:
+    """The name a directory given as a root is stored under: its base name
+    (that of its absolute path, so "." and "dir/" have one)."""
+    return os.path.basename(os.path.normpath(os.path.abspath(root)))
+
+
 def collect(paths: list[str], prefix: str,
-            warn: Callable[[str, str], None]) -> Iterator[SourceFile]:
+            warn: Callable[[str, str], None], flat: bool = False) -> Iterator[SourceFile]:
     """Yields every regular file under `paths`, keyed by its path relative
-    to the argument it was found under (a file argument by its name).
+    to the argument it was found under (a file argument by its name). With
+    several paths, each directory's files are keyed under the directory's
+    own name ("docs/README" for a root ".../docs"), unless `flat`, so that
+    two roots holding the same relative path do not claim one key.
 
     Symbolic links to files are read; links to directories are not
     followed, so a link loop cannot recurse. Whatever cannot be listed or
     is not a regular file is reported through `warn` and skipped.
     """
     for root in paths:
+        root_prefix = prefix
+        if len(paths) > 1 and not flat and _root_name(root):
+            root_prefix = prefix + _root_name(root) + "/"
         try:
             root_stat = os.stat(root)
         except OSError as e:
@@ -87,8 +103,12 @@ def collect(paths: list[str], prefix: str,
                 if not stat.S_ISREG(st.st_mode):
                     warn(path, "not a regular file")
                     continue
-                yield SourceFile(path, _key_for(os.path.relpath(path, root), prefix),
+                yield SourceFile(path, _key_for(os.path.relpath(path, root), root_prefix),
                                  st.st_size)
+
+
+def _shown(key: bytes) -> str:
+    return repr(key.decode("utf-8", "backslashreplace"))
 
 
 def _read(path: str, limit: int) -> bytes | None:
@@ -110,15 +130,22 @@ def _read(path: str, limit: int) -> bytes | None:
 def ingest(store: _corvane.Store, files: Iterable[SourceFile],
            warn: Callable[[str, str], None],
            progress: Callable[[int, int], None] | None = None,
-           max_value_size: int = DEFAULT_MAX_VALUE_SIZE) -> IngestSummary:
+           max_value_size: int = DEFAULT_MAX_VALUE_SIZE,
+           stop: Callable[[], bool] | None = None,
+           check_collisions: bool = False) -> IngestSummary:
     """Stores `files` in batches of up to BATCH_FILES files or BATCH_BYTES
     bytes, each batch in one transaction; a file of BATCH_BYTES or more is
     stored in a batch of its own. Files are read one at a time as `files`
     yields them, so memory holds at most one batch. A file larger than
     `max_value_size` bytes, or that cannot be read, is reported through
-    `warn` and skipped; the rest is stored. `progress(files, bytes)` is
-    called after each batch with the amounts just stored, and with
-    (0, size) for each skipped file."""
+    `warn` and skipped; the rest is stored. With `check_collisions` (files
+    from several roots), a file whose key an earlier file of this run
+    already had is skipped the same way and counted in `collisions`; the
+    keys of the run are then kept in memory.
+    `progress(files, bytes)` is called after each batch with the amounts
+    just stored, and with (0, size) for each skipped file. When `stop()`
+    turns true, the files read so far are stored and the run ends with
+    `interrupted` set."""
     summary = IngestSummary()
     objects_before = store.count_unique_values()
     stored_before = store.total_bytes
@@ -141,7 +168,17 @@ def ingest(store: _corvane.Store, files: Iterable[SourceFile],
         if progress is not None:
             progress(0, source.size)
 
+    seen: set[bytes] = set()
     for source in files:
+        if stop is not None and stop():
+            summary.interrupted = True
+            break
+        if check_collisions:
+            if source.key in seen:
+                summary.collisions += 1
+                skip(source, f"an earlier file has the same key {_shown(source.key)}")
+                continue
+            seen.add(source.key)
         try:
             data = _read(source.path, max_value_size)
         except OSError as e:

@@ -8,16 +8,19 @@ Run `corvane --help` or `corvane COMMAND --help` for the commands.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
+import re
+import signal
 import sys
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, NoReturn
 
-from . import _corvane, _serve
+from . import _corvane, _serve, __version__
 from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
-from ._ingest import DEFAULT_MAX_VALUE_SIZE, collect, ingest
+from ._ingest import DEFAULT_MAX_VALUE_SIZE, IngestSummary, collect, ingest
 from ._sizes import format_size, parse_count, parse_size
 
 PROG = "corvane"
@@ -37,6 +40,26 @@ class CommandError(Exception):
 
 def _show(key: bytes) -> str:
     return key.decode("utf-8", "backslashreplace")
+
+
+# What a plain listing writes as escapes: the control characters a
+# terminal would act on (C0, DEL, and C1 as UTF-8), and the backslash.
+_ESCAPED = re.compile(rb"[\x00-\x1f\x7f\\]|\xc2[\x80-\x9f]")
+_NAMED_ESCAPES = {b"\n": b"\\n", b"\t": b"\\t", b"\r": b"\\r", b"\\": b"\\\\"}
+
+
+def _escape_match(match: re.Match[bytes]) -> bytes:
+    found = match.group()
+    if len(found) == 2:  # a C1 control character in UTF-8
+        return b"\\u%04x" % found[1]
+    return _NAMED_ESCAPES.get(found, b"\\x%02x" % found[0])
+
+
+def _key_line(key: bytes) -> bytes:
+    """A key as one line of a listing: control characters (a newline above
+    all) as backslash escapes and a backslash doubled, so that every key is
+    one line and no two keys print alike; every other byte as it is."""
+    return _ESCAPED.sub(_escape_match, key)
 
 
 def _arg_bytes(text: str) -> bytes:
@@ -115,16 +138,32 @@ def cmd_rm(args: argparse.Namespace, store: _corvane.Store) -> None:
 
 
 def cmd_ls(args: argparse.Namespace, store: _corvane.Store) -> None:
+    keys = store.list_keys_raw(args.limit, _arg_bytes(args.prefix))
+    if args.json:
+        # Keys that are not UTF-8 keep their bytes as lone surrogates
+        # (os.fsdecode's form), which JSON writes as \udcXX escapes.
+        print(json.dumps([os.fsdecode(key) for key in keys], indent=2))
+        return
     out = sys.stdout.buffer
-    for key in store.list_keys_raw(args.limit, _arg_bytes(args.prefix)):
-        out.write(key + b"\n")
+    if args.null:
+        for key in keys:
+            out.write(key + b"\0")
+    elif args.raw:
+        for key in keys:
+            out.write(key + b"\n")
+    else:
+        for key in keys:
+            out.write(_key_line(key) + b"\n")
     out.flush()
 
 
 def cmd_count(args: argparse.Namespace, store: _corvane.Store) -> None:
-    _print_table([("keys", store.count_keys(approximate=args.approx)),
-                  ("unique values", store.count_unique_values(approximate=args.approx))],
-                 as_json=False)
+    keys = store.count_keys(approximate=args.approx)
+    values = store.count_unique_values(approximate=args.approx)
+    if args.json:
+        print(json.dumps({"keys": keys, "unique_values": values}, indent=2))
+        return
+    _print_table([("keys", keys), ("unique values", values)], as_json=False)
 
 
 def cmd_ingest(args: argparse.Namespace, store: _corvane.Store) -> None:
@@ -140,14 +179,45 @@ def cmd_ingest(args: argparse.Namespace, store: _corvane.Store) -> None:
     if show_progress:
         # A first walk that only counts, so that the bar has a total; the
         # files themselves are listed and read as the second walk goes.
-        for found in collect(args.paths, args.prefix, lambda path, reason: None):
+        for found in collect(args.paths, args.prefix, lambda path, reason: None, args.flat):
             total_files += 1
             total_bytes += found.size
-    with ingest_progress(show_progress, total_files, total_bytes) as progress:
-        summary = ingest(store, collect(args.paths, args.prefix, warn), warn, progress,
-                         max_value_size=args.max_value_size)
+    with _stop_on_interrupt() as stop_requested, \
+            ingest_progress(show_progress, total_files, total_bytes) as progress:
+        summary = ingest(store, collect(args.paths, args.prefix, warn, args.flat), warn,
+                         progress, max_value_size=args.max_value_size, stop=stop_requested,
+                         check_collisions=len(args.paths) > 1)
     store.flush()
+    _print_ingest_summary(summary, skipped, args.json)
+    if summary.interrupted:
+        # Everything listed in the summary is stored; exit as an interrupted
+        # command does.
+        raise KeyboardInterrupt
 
+
+
+@contextlib.contextmanager
+def _stop_on_interrupt() -> Iterator[Callable[[], bool]]:
+    """While the block runs, a first Ctrl-C (SIGINT) only asks the block to
+    stop (the callable it gets turns true), so that it can finish what it
+    has begun; a second one interrupts at once, as usual."""
+    requested = False
+
+    def on_interrupt(signum: int, frame: Any) -> None:
+        nonlocal requested
+        requested = True
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        print(f"{PROG}: stopping after the current batch (Ctrl-C again to stop at once)",
+              file=sys.stderr)
+
+    previous = signal.signal(signal.SIGINT, on_interrupt)
+    try:
+        yield lambda: requested
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _print_ingest_summary(summary: IngestSummary, skipped: int, as_json: bool) -> None:
     seconds = max(summary.seconds, 1e-9)
     ratio = summary.dedup_ratio
     saved_share = summary.bytes_saved / summary.bytes_read if summary.bytes_read else 0.0
@@ -156,17 +226,20 @@ def cmd_ingest(args: argparse.Namespace, store: _corvane.Store) -> None:
         ("bytes read", summary.bytes_read),
         ("new objects", summary.new_objects),
         ("bytes stored", summary.bytes_stored),
-        ("dedup ratio", ratio if ratio is not None else 0.0),
+        # Bytes read over bytes newly stored; none when nothing new was stored.
+        ("dedup ratio", ratio),
         ("bytes saved", summary.bytes_saved),
         ("seconds", summary.seconds),
         ("files per second", summary.files / seconds),
         ("MB per second", summary.bytes_read / seconds / 1e6),
         ("skipped", skipped),
+        ("key collisions", summary.collisions),
+        ("interrupted", summary.interrupted),
     ]
-    if args.json:
+    if as_json:
         _print_table(rows, as_json=True)
         return
-    shown_ratio = f"{ratio:.2f}x" if ratio is not None else "all duplicates"
+    shown_ratio = f"{ratio:.2f}x" if ratio is not None else "no new bytes"
     print(f"ingested {summary.files:,} files, {format_size(summary.bytes_read)} read "
           f"in {summary.seconds:.2f} s "
           f"({summary.files / seconds:,.0f} files/s, "
@@ -177,10 +250,25 @@ def cmd_ingest(args: argparse.Namespace, store: _corvane.Store) -> None:
     print(f"  bytes saved   {format_size(summary.bytes_saved)} ({saved_share:.1%})")
     if skipped:
         print(f"  skipped       {skipped:,} (see warnings)")
+    if summary.collisions:
+        print(f"  of them       {summary.collisions:,} with the key of an earlier file "
+              "(--flat without distinct names?)")
+    if summary.interrupted:
+        print("  interrupted   the files above are stored; the rest was not read")
+
+
+def _export_strip(prefix: bytes, exact: bool) -> bytes:
+    """What export removes from the front of each key: the prefix itself
+    when asked (--strip), else its part up to and including its last "/",
+    so that a prefix never cuts a name ("python3" exports "python3-apt/x"
+    as python3-apt/x, "docs/" and "docs/re" export "docs/readme" as
+    readme)."""
+    return prefix if exact else prefix[:prefix.rfind(b"/") + 1]
 
 
 def cmd_export(args: argparse.Namespace, store: _corvane.Store) -> None:
     prefix = _arg_bytes(args.prefix)
+    strip = _export_strip(prefix, args.strip)
     written = 0
     skipped = 0
     try:
@@ -189,7 +277,7 @@ def cmd_export(args: argparse.Namespace, store: _corvane.Store) -> None:
         raise CommandError(f"cannot export to {args.dir}: {e.strerror or e}") from None
     with directory:
         for key in store.list_keys_raw(0, prefix):
-            parts = safe_parts(key[len(prefix):])
+            parts = safe_parts(key[len(strip):])
             if parts is None:
                 _warn(_show(key), "name would leave the export directory")
                 skipped += 1
@@ -344,6 +432,7 @@ def _add_store_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="A key-value store that keeps each distinct value once.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     _add_store_options(parser, defaults=True)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -363,18 +452,33 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("key", metavar="KEY")
     sub = command("rm", cmd_rm, "remove KEY")
     sub.add_argument("key", metavar="KEY")
-    sub = command("ls", cmd_ls, "list keys in byte order")
+    sub = command("ls", cmd_ls,
+                  "list keys in byte order, one per line (control characters and "
+                  "backslashes escaped; -0 or --raw for the exact bytes)")
     sub.add_argument("--prefix", metavar="P", default="", help="only keys starting with P")
     sub.add_argument("--limit", metavar="N", type=_count, default=0,
                      help="at most N keys (default: all)")
+    form = sub.add_mutually_exclusive_group()
+    form.add_argument("-0", "--null", action="store_true",
+                      help="end each key with a NUL byte instead of a newline, unescaped "
+                           "(for xargs -0)")
+    form.add_argument("--raw", action="store_true",
+                      help="print each key's bytes unescaped, one per line")
+    form.add_argument("--json", action="store_true", help="print a JSON list of the keys")
     sub = command("count", cmd_count, "count keys and unique values")
     sub.add_argument("--approx", action="store_true",
                      help="constant-time estimates instead of exact counts")
+    sub.add_argument("--json", action="store_true", help="print JSON")
     sub = command("ingest", cmd_ingest,
                   "store every file under PATH..., keyed by its relative path")
     sub.set_defaults(creates_store=True)
     sub.add_argument("paths", metavar="PATH", nargs="+")
+    sub.set_defaults(check=_check_ingest_roots)
     sub.add_argument("--prefix", metavar="P", default="", help="prepend P to every key")
+    sub.add_argument("--flat", action="store_true",
+                     help="with several PATHs, key files by their path within their PATH "
+                          "alone (default: under each directory's own name); a file whose "
+                          "key an earlier one had is skipped with a warning")
     sub.add_argument("--json", action="store_true", help="print the summary as JSON")
     sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     sub.add_argument("--max-value-size", metavar="N", type=_size,
@@ -382,9 +486,13 @@ def build_parser() -> argparse.ArgumentParser:
                      help="skip (with a warning) files larger than N, e.g. 1GiB "
                           f"(default: {format_size(DEFAULT_MAX_VALUE_SIZE)})")
     sub = command("export", cmd_export,
-                  "write the values of keys starting with PREFIX as files under DIR")
+                  "write the values of keys starting with PREFIX as files under DIR, "
+                  "named by the key without PREFIX's directory part (up to its last /)")
     sub.add_argument("prefix", metavar="PREFIX")
     sub.add_argument("dir", metavar="DIR")
+    sub.add_argument("--strip", action="store_true",
+                     help="remove all of PREFIX from the names, also where it ends inside "
+                          "a name")
     for name, handler, text in (("health", cmd_health, "show the store's health figures"),
                                 ("stats", cmd_stats,
                                  "show health figures, estimates and bytes on disk")):
@@ -419,8 +527,20 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _check_ingest_roots(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    for path in args.paths:
+        if not os.path.lexists(path):
+            parser.error(f"no such file or directory: {path}")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    # Checks of the arguments that need the file system, before the store
+    # is opened (or created).
+    check = getattr(args, "check", None)
+    if check is not None:
+        check(parser, args)
     try:
         if getattr(args, "run_alone", None) is not None:
             # A command that opens no store here (serve: the server does).
@@ -436,9 +556,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except _corvane.CorvaneError as e:
         _fail(str(e))
     except BrokenPipeError:
-        # The reader went away (for example `corvane ls | head`).
+        # The reader took what it wanted and went away (`corvane ls | head`):
+        # not a failure. Later writes (at exit) go nowhere.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+        return 0
     except KeyboardInterrupt:
         return 130
     return 0
