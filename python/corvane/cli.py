@@ -8,6 +8,7 @@ Run `corvane --help` or `corvane COMMAND --help` for the commands.
 from __future__ import annotations
 
 import argparse
+import base64
 import contextlib
 import json
 import os
@@ -110,14 +111,28 @@ def _print_table(rows: Sequence[tuple[str, Any]], as_json: bool) -> None:
     print_table(rows)
 
 
-# Commands. Each takes the parsed arguments and an open store.
+def _print_json(fields: Mapping[str, Any]) -> None:
+    print(json.dumps(dict(fields), indent=2))
+
+
+def _json_key(key: bytes) -> str:
+    # A key that is not UTF-8 keeps its bytes as lone surrogates
+    # (os.fsdecode's form), which JSON writes as \udcXX escapes.
+    return os.fsdecode(key)
+
+
+# Commands. Each takes the parsed arguments and an open store; with --json
+# each prints one JSON object (or list) with snake_case keys instead of text.
 
 def cmd_put(args: argparse.Namespace, store: _corvane.Store) -> None:
     if args.value is None or args.value == "-":
         value = sys.stdin.buffer.read()
     else:
         value = _arg_bytes(args.value)
-    store.put(_arg_bytes(args.key), value)
+    key = _arg_bytes(args.key)
+    store.put(key, value)
+    if args.json:
+        _print_json({"key": _json_key(key), "value_bytes": len(value)})
 
 
 def cmd_get(args: argparse.Namespace, store: _corvane.Store) -> None:
@@ -125,6 +140,13 @@ def cmd_get(args: argparse.Namespace, store: _corvane.Store) -> None:
     value = store.get(key, None)
     if value is None:
         raise CommandError(f"not found: {_show(key)}")
+    if args.json:
+        try:
+            _print_json({"key": _json_key(key), "value": value.decode()})
+        except UnicodeDecodeError:
+            _print_json({"key": _json_key(key),
+                         "value_base64": base64.b64encode(value).decode()})
+        return
     sys.stdout.buffer.write(value)
     sys.stdout.buffer.flush()
 
@@ -135,14 +157,14 @@ def cmd_rm(args: argparse.Namespace, store: _corvane.Store) -> None:
         store.delete(key)
     except _corvane.NotFoundError:
         raise CommandError(f"not found: {_show(key)}") from None
+    if args.json:
+        _print_json({"key": _json_key(key), "removed": True})
 
 
 def cmd_ls(args: argparse.Namespace, store: _corvane.Store) -> None:
     keys = store.list_keys_raw(args.limit, _arg_bytes(args.prefix))
     if args.json:
-        # Keys that are not UTF-8 keep their bytes as lone surrogates
-        # (os.fsdecode's form), which JSON writes as \udcXX escapes.
-        print(json.dumps([os.fsdecode(key) for key in keys], indent=2))
+        print(json.dumps([_json_key(key) for key in keys], indent=2))
         return
     out = sys.stdout.buffer
     if args.null:
@@ -161,7 +183,7 @@ def cmd_count(args: argparse.Namespace, store: _corvane.Store) -> None:
     keys = store.count_keys(approximate=args.approx)
     values = store.count_unique_values(approximate=args.approx)
     if args.json:
-        print(json.dumps({"keys": keys, "unique_values": values}, indent=2))
+        _print_json({"keys": keys, "unique_values": values})
         return
     _print_table([("keys", keys), ("unique values", values)], as_json=False)
 
@@ -221,23 +243,22 @@ def _print_ingest_summary(summary: IngestSummary, skipped: int, as_json: bool) -
     seconds = max(summary.seconds, 1e-9)
     ratio = summary.dedup_ratio
     saved_share = summary.bytes_saved / summary.bytes_read if summary.bytes_read else 0.0
-    rows: list[tuple[str, Any]] = [
-        ("files", summary.files),
-        ("bytes read", summary.bytes_read),
-        ("new objects", summary.new_objects),
-        ("bytes stored", summary.bytes_stored),
-        # Bytes read over bytes newly stored; none when nothing new was stored.
-        ("dedup ratio", ratio),
-        ("bytes saved", summary.bytes_saved),
-        ("seconds", summary.seconds),
-        ("files per second", summary.files / seconds),
-        ("MB per second", summary.bytes_read / seconds / 1e6),
-        ("skipped", skipped),
-        ("key collisions", summary.collisions),
-        ("interrupted", summary.interrupted),
-    ]
     if as_json:
-        _print_table(rows, as_json=True)
+        _print_json({
+            "files": summary.files,
+            "bytes_read": summary.bytes_read,
+            "new_objects": summary.new_objects,
+            "bytes_stored": summary.bytes_stored,
+            # Bytes read over bytes newly stored; null when nothing new was.
+            "dedup_ratio": ratio,
+            "bytes_saved": summary.bytes_saved,
+            "seconds": summary.seconds,
+            "files_per_second": summary.files / seconds,
+            "mb_per_second": summary.bytes_read / seconds / 1e6,
+            "skipped": skipped,
+            "key_collisions": summary.collisions,
+            "interrupted": summary.interrupted,
+        })
         return
     shown_ratio = f"{ratio:.2f}x" if ratio is not None else "no new bytes"
     print(f"ingested {summary.files:,} files, {format_size(summary.bytes_read)} read "
@@ -294,8 +315,11 @@ def cmd_export(args: argparse.Namespace, store: _corvane.Store) -> None:
                 skipped += 1
                 continue
             written += 1
-    print(f"exported {written:,} files to {_show(os.fsencode(args.dir))}" +
-          (f", skipped {skipped:,}" if skipped else ""))
+    if args.json:
+        _print_json({"written": written, "skipped": skipped})
+    else:
+        print(f"exported {written:,} files to {_show(os.fsencode(args.dir))}" +
+              (f", skipped {skipped:,}" if skipped else ""))
     if skipped:
         raise CommandError(f"skipped {skipped:,} of {written + skipped:,} keys (see warnings)")
 
@@ -318,9 +342,9 @@ def cmd_stats(args: argparse.Namespace, store: _corvane.Store) -> None:
             except OSError:
                 pass
     rows = _health_rows(store) + [
-        ("keys (estimate)", store.count_keys(approximate=True)),
-        ("unique values (estimate)", store.count_unique_values(approximate=True)),
-        ("bytes on disk", disk),
+        ("keys_estimate", store.count_keys(approximate=True)),
+        ("unique_values_estimate", store.count_unique_values(approximate=True)),
+        ("directory_bytes", disk),
     ]
     _print_table(rows, args.json)
 
@@ -363,12 +387,19 @@ def cmd_check(args: argparse.Namespace, store: _corvane.Store) -> None:
         raise CommandError(f"store is inconsistent: {faults:,} fault{'s' if faults != 1 else ''}")
 
 
+def _report_removed(args: argparse.Namespace, removed: int) -> None:
+    if args.json:
+        _print_json({"removed_objects": removed})
+    else:
+        print(f"removed {removed:,} objects")
+
+
 def cmd_sweep(args: argparse.Namespace, store: _corvane.Store) -> None:
-    print(f"removed {store.sweep():,} objects")
+    _report_removed(args, store.sweep())
 
 
 def cmd_prune(args: argparse.Namespace, store: _corvane.Store) -> None:
-    print(f"removed {store.prune(args.max_age, args.max_idle):,} objects")
+    _report_removed(args, store.prune(args.max_age, args.max_idle))
 
 
 def cmd_evict(args: argparse.Namespace, store: _corvane.Store) -> None:
@@ -376,16 +407,24 @@ def cmd_evict(args: argparse.Namespace, store: _corvane.Store) -> None:
     # so that eviction sees the whole store.
     store.recount_total_bytes()
     evicted = store.evict_lru(args.target_bytes)
-    print(f"evicted {evicted:,} objects; {format_size(store.total_bytes)} remain")
+    if args.json:
+        _print_json({"evicted_objects": evicted, "remaining_bytes": store.total_bytes})
+    else:
+        print(f"evicted {evicted:,} objects; {format_size(store.total_bytes)} remain")
 
 
 def cmd_recount(args: argparse.Namespace, store: _corvane.Store) -> None:
     total = store.recount_total_bytes()
-    print(f"{total:,} bytes in stored objects ({format_size(total)})")
+    if args.json:
+        _print_json({"total_bytes": total})
+    else:
+        print(f"{total:,} bytes in stored objects ({format_size(total)})")
 
 
 def cmd_flush(args: argparse.Namespace, store: _corvane.Store) -> None:
     store.flush()
+    if args.json:
+        _print_json({"flushed": True})
 
 
 def cmd_serve(args: argparse.Namespace) -> NoReturn:
@@ -407,7 +446,7 @@ def cmd_compact(args: argparse.Namespace, store: _corvane.Store) -> None:
     store.compact()
     after = store.disk_usage()["total_bytes"]
     if args.json:
-        print(json.dumps({"bytes_before": before, "bytes_after": after}, indent=2))
+        _print_json({"bytes_before": before, "bytes_after": after})
     else:
         print(f"compacted: {format_size(before)} before, {format_size(after)} after")
 
@@ -437,10 +476,12 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     def command(name: str, handler: Callable[[argparse.Namespace, _corvane.Store], None],
-                help_text: str) -> argparse.ArgumentParser:
+                help_text: str, json_help: str | None = "print JSON") -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=help_text, description=help_text)
         _add_store_options(sub, defaults=False)
         sub.set_defaults(handler=handler)
+        if json_help is not None:
+            sub.add_argument("--json", action="store_true", help=json_help)
         return sub
 
     sub = command("put", cmd_put, "store VALUE (or standard input) under KEY")
@@ -454,7 +495,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("key", metavar="KEY")
     sub = command("ls", cmd_ls,
                   "list keys in byte order, one per line (control characters and "
-                  "backslashes escaped; -0 or --raw for the exact bytes)")
+                  "backslashes escaped; -0 or --raw for the exact bytes)", json_help=None)
     sub.add_argument("--prefix", metavar="P", default="", help="only keys starting with P")
     sub.add_argument("--limit", metavar="N", type=_count, default=0,
                      help="at most N keys (default: all)")
@@ -468,7 +509,6 @@ def build_parser() -> argparse.ArgumentParser:
     sub = command("count", cmd_count, "count keys and unique values")
     sub.add_argument("--approx", action="store_true",
                      help="constant-time estimates instead of exact counts")
-    sub.add_argument("--json", action="store_true", help="print JSON")
     sub = command("ingest", cmd_ingest,
                   "store every file under PATH..., keyed by its relative path")
     sub.set_defaults(creates_store=True)
@@ -479,7 +519,6 @@ def build_parser() -> argparse.ArgumentParser:
                      help="with several PATHs, key files by their path within their PATH "
                           "alone (default: under each directory's own name); a file whose "
                           "key an earlier one had is skipped with a warning")
-    sub.add_argument("--json", action="store_true", help="print the summary as JSON")
     sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     sub.add_argument("--max-value-size", metavar="N", type=_size,
                      default=DEFAULT_MAX_VALUE_SIZE,
@@ -493,16 +532,12 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--strip", action="store_true",
                      help="remove all of PREFIX from the names, also where it ends inside "
                           "a name")
-    for name, handler, text in (("health", cmd_health, "show the store's health figures"),
-                                ("stats", cmd_stats,
-                                 "show health figures, estimates and bytes on disk")):
-        sub = command(name, handler, text)
-        sub.add_argument("--json", action="store_true", help="print JSON")
+    command("health", cmd_health, "show the store's health figures")
+    command("stats", cmd_stats, "show health figures, estimates and bytes on disk")
     sub = command("check", cmd_check,
                   "check that the store's records agree; exit 1 when they do not")
     sub.add_argument("--verify-content", action="store_true",
                      help="also re-hash every value to find changed bytes")
-    sub.add_argument("--json", action="store_true", help="print the report as JSON")
     command("sweep", cmd_sweep, "remove orphaned and expired objects")
     sub = command("prune", cmd_prune, "remove objects by age or idle time")
     sub.add_argument("--max-age", metavar="S", type=_count, default=0,
@@ -521,9 +556,7 @@ def build_parser() -> argparse.ArgumentParser:
     _serve.add_arguments(sub)
     sub.set_defaults(run_alone=cmd_serve)
     command("flush", cmd_flush, "make every write durable")
-    sub = command("compact", cmd_compact,
-                  "return the space of removed objects to the file system")
-    sub.add_argument("--json", action="store_true", help="print the sizes as JSON")
+    command("compact", cmd_compact, "return the space of removed objects to the file system")
     return parser
 
 

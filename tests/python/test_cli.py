@@ -144,11 +144,11 @@ class TestIngestAndExport:
         summary = json.loads(result.stdout)
         licence_size = len(b"Permission is hereby granted, free of charge.\n") * 50
         assert summary["files"] == 6
-        assert summary["bytes read"] == 3 * licence_size + 10 + 15
-        assert summary["new objects"] == 4  # licence, unique, empty, menu
-        assert summary["bytes stored"] == licence_size + 10 + 15
-        assert summary["bytes saved"] == 2 * licence_size
-        assert summary["dedup ratio"] == pytest.approx(summary["bytes read"] / summary["bytes stored"])
+        assert summary["bytes_read"] == 3 * licence_size + 10 + 15
+        assert summary["new_objects"] == 4  # licence, unique, empty, menu
+        assert summary["bytes_stored"] == licence_size + 10 + 15
+        assert summary["bytes_saved"] == 2 * licence_size
+        assert summary["dedup_ratio"] == pytest.approx(summary["bytes_read"] / summary["bytes_stored"])
         assert summary["skipped"] == 2
         err = result.stderr.decode(errors="replace")
         assert "loop" in err and "unreadable" in err and "warning" in err
@@ -203,7 +203,7 @@ class TestMaintenanceCommands:
         table = ok("health", db=db).decode()
         assert "total_keys" in table and "dedup_ratio" in table
         stats = json.loads(ok("stats", "--json", db=db))
-        assert stats["bytes on disk"] > 0
+        assert stats["directory_bytes"] > 0
 
     def test_sweep_prune_evict_recount_flush(self, db: pathlib.Path) -> None:
         ok("--no-gc", "put", "a", "orphan me", db=db)

@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -114,7 +115,7 @@ def test_ingest_keys_several_roots_apart(tmp_path: pathlib.Path, roots: list[str
                  *[str(tmp_path / root) for root in roots], db=db)
     assert result.returncode == 0, result.stderr
     summary = json.loads(result.stdout)
-    assert summary["key collisions"] == collisions
+    assert summary["key_collisions"] == collisions
     assert result.stderr.decode().count("an earlier file has the same key") == collisions
     with corvane.open(db) as store:
         assert {key: store.get(key) for key in store.list_keys_raw()} == keys
@@ -130,13 +131,43 @@ def test_ingest_of_a_missing_root_is_a_usage_error(tmp_path: pathlib.Path) -> No
     assert not db.exists()  # nothing was stored, no store was made
 
 
+@pytest.mark.parametrize("command, fields", [
+    (["put", "k2", "v"], {"key": "k2", "value_bytes": 1}),
+    (["get", "k"], {"key": "k", "value": "v"}),
+    (["get", "bin"], {"key": "bin", "value_base64": "/wA="}),
+    (["rm", "k"], {"key": "k", "removed": True}),
+    (["count"], {"keys": 2, "unique_values": 2}),
+    (["sweep"], {"removed_objects": 0}),
+    (["prune", "--max-age", "100000"], {"removed_objects": 0}),
+    (["evict", "--target-bytes", "1GiB"], {"evicted_objects": 0, "remaining_bytes": 3}),
+    (["recount"], {"total_bytes": 3}),
+    (["flush"], {"flushed": True}),
+    (["export", "", "OUT"], {"written": 2, "skipped": 0}),
+    (["health"], {"total_keys": 2}),
+    (["stats"], {"keys_estimate": 2}),
+    (["check"], {"consistent": True}),
+    (["compact"], {}),
+])
+def test_every_command_speaks_json(tmp_path: pathlib.Path, command: list[str],
+                                   fields: dict[str, object]) -> None:
+    db = tmp_path / "store"
+    with corvane.open(db) as store:
+        store.put_many({"k": b"v", "bin": b"\xff\x00"})
+    argv = [str(tmp_path / "out") if arg == "OUT" else arg for arg in command]
+    result = run(*argv, "--json", db=db)
+    assert result.returncode == 0, result.stderr
+    printed = json.loads(result.stdout)
+    assert fields.items() <= printed.items()
+    assert all(re.fullmatch(r"[a-z0-9_]+", key) for key in printed), printed
+
+
 def test_reingest_reports_no_new_bytes(tmp_path: pathlib.Path) -> None:
     tree = _tree(tmp_path / "docs", {"README": b"a" * 100, "COPY": b"a" * 100})
     db = tmp_path / "store"
     assert run("ingest", str(tree), db=db).returncode == 0
     again = run("ingest", "--json", str(tree), db=db)
     summary = json.loads(again.stdout)
-    assert summary["bytes stored"] == 0 and summary["dedup ratio"] is None
+    assert summary["bytes_stored"] == 0 and summary["dedup_ratio"] is None
     text = run("ingest", str(tree), db=db).stdout.decode()
     assert "dedup ratio   no new bytes" in text
 

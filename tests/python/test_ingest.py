@@ -33,7 +33,7 @@ def test_files_over_the_limit_are_skipped_and_counted(cli: CliRun,
     assert result.returncode == 0, result.stderr
     summary = json.loads(result.stdout)
     assert summary["files"] == 4 and summary["skipped"] == 1
-    assert summary["bytes read"] == 3000 + MIB
+    assert summary["bytes_read"] == 3000 + MIB
     err = result.stderr.decode()
     assert "b-big" in err and "larger than the maximum value size (1,048,576 bytes)" in err
     keys = cli("ls").stdout.split()
