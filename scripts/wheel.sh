@@ -69,7 +69,9 @@ for python in "${pythons[@]}"; do
   # A fresh environment of this interpreter, holding the wheel alone.
   env="$work/venv-$tag"
   "$python" -m venv "$env"
-  "$env/bin/pip" install -q "$wheel" pytest mypy hypothesis
+  # The wheel with its test extra (the suite's tools and clients), and
+  # without the cli extra: the suite covers the library-only install.
+  "$env/bin/pip" install -q "$wheel[test]"
   extension="$("$env/bin/python" -c 'import corvane._corvane as m; print(m.__file__)')"
   if env -u LD_LIBRARY_PATH ldd "$extension" | grep -q librocksdb; then
     echo "wheel: the $version extension loads a librocksdb:" >&2
