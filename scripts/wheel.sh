@@ -2,7 +2,7 @@
 # Builds a corvane wheel for every CPython from 3.11 to 3.13 on the machine,
 # repairs each with auditwheel into a manylinux wheel that carries the shared
 # libraries it needs (RocksDB itself is linked in statically), and checks
-# each: `ldd` of its extension names no librocksdb, and in a fresh virtual
+# each: `ldd` of its binaries names no librocksdb, and in a fresh virtual
 # environment of its Python, with the wheel installed and nothing else of
 # corvane's, the Python suite passes. Prints each wheel's size and the
 # median time of `import corvane` in a new interpreter.
@@ -72,12 +72,17 @@ for python in "${pythons[@]}"; do
   # The wheel with its test extra (the suite's tools and clients), and
   # without the cli extra: the suite covers the library-only install.
   "$env/bin/pip" install -q "$wheel[test]"
-  extension="$("$env/bin/python" -c 'import corvane._corvane as m; print(m.__file__)')"
-  if env -u LD_LIBRARY_PATH ldd "$extension" | grep -q librocksdb; then
-    echo "wheel: the $version extension loads a librocksdb:" >&2
-    ldd "$extension" >&2
-    status=1
-  fi
+  # Every binary the wheel installs (the extension and corvane-server) must
+  # find all it needs in the wheel or the manylinux base, and no librocksdb.
+  package="$("$env/bin/python" -c 'import corvane, os; print(os.path.dirname(corvane.__file__))')"
+  while IFS= read -r binary; do
+    linked="$(env -u LD_LIBRARY_PATH ldd "$binary")"
+    if grep -q 'librocksdb\|not found' <<<"$linked"; then
+      echo "wheel: ${binary#"$package"/} of the $version wheel loads a librocksdb or misses a library:" >&2
+      echo "$linked" >&2
+      status=1
+    fi
+  done < <(find "$package" -type f \( -name '*.so' -o -path '*/bin/*' \))
   import_ms="$("$env/bin/python" - <<'EOF'
 import statistics, subprocess, sys, time
 runs = []

@@ -12,11 +12,14 @@ import contextlib
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
+# The ignores keep `mypy --strict` of the package clean with and without
+# the extra installed.
 try:
-    from rich.console import Console
-    from rich.progress import (BarColumn, DownloadColumn, Progress, TextColumn,
-                               TimeRemainingColumn, TransferSpeedColumn)
-    from rich.table import Table
+    from rich.console import Console  # type: ignore[import-not-found, unused-ignore]
+    from rich.progress import (  # type: ignore[import-not-found, unused-ignore]
+        BarColumn, DownloadColumn, Progress, TextColumn, TimeRemainingColumn,
+        TransferSpeedColumn)
+    from rich.table import Table  # type: ignore[import-not-found, unused-ignore]
     HAVE_RICH = True
 except ImportError:
     HAVE_RICH = False
