@@ -42,13 +42,24 @@ def bundled_rocksdb() -> str:
     return found.group(1) if found else "?"
 
 
-def rocksdb_builds_section(builds: dict) -> list[str]:
-    lines = [f"The same corvane on the bundled release RocksDB and on Debian's librocksdb 7.8.3 "
-             f"(built with assertions), made by `scripts/bench_rocksdb.sh` "
-             f"(`bench/rocksdb_builds.py`): {builds['rounds']} alternating rounds per side, "
+ROCKSDB_BUILDS_HEADING = "## The bundled RocksDB against Debian's"
+
+
+def rocksdb_builds_section(builds: dict, get_profiles: dict[str, dict]) -> list[str]:
+    """The comparison table, then, when `get_profiles` holds the get profile
+    of each build ("bundled", "debian"), where a get spends its time in each."""
+    load = builds.get("load")
+    load_note = (f" The load average (1 min, {os.cpu_count()} cores) was {load['start']:.1f} "
+                 f"at the start and {load['end']:.1f} at the end (other helpers' builds)."
+                 if load else "")
+    lines = [ROCKSDB_BUILDS_HEADING, "",
+             f"The same corvane on the bundled release RocksDB {builds.get('bundled', '')} and on "
+             f"Debian's librocksdb {builds.get('debian', '7.8.3')} (built with assertions), made "
+             f"by `scripts/bench_rocksdb.sh` (`bench/rocksdb_builds.py`) on "
+             f"{builds.get('date', '?')}: {builds['rounds']} alternating rounds per side, "
              "medians, and the median over rounds of the ratio bundled / Debian. The machine "
              "was shared with other builds while this ran, so single figures are noisy; the "
-             "alternation makes drift hit both sides alike.", "",
+             f"alternation makes drift hit both sides alike.{load_note}", "",
              "| row | measured | bundled ops/s | Debian ops/s | bundled / Debian |",
              "|---|---|---:|---:|---:|"]
     names = {"corvane": "corvane", "rocksdb": "plain RocksDB peer",
@@ -56,6 +67,22 @@ def rocksdb_builds_section(builds: dict) -> list[str]:
     for r in builds["native"] + builds["python"]:
         lines.append(f"| {r['row']} | {names.get(r['measure'], r['measure'])} | "
                      f"{fmt(r['bundled_ops_s'])} | {fmt(r['debian_ops_s'])} | {r['ratio']:.2f} |")
+    if len(get_profiles) == 2:
+        merged = {"sides": {f"{side} on {build}": get_profiles[build]["sides"][side]
+                            for side in ("corvane", "peer") for build in ("bundled", "debian")}}
+        lines += ["", f"Where a get goes (`bench/profile.py get` on each build: "
+                  f"{get_profiles['bundled']['row']}, the same operations on every side, so "
+                  "sample counts compare as times; the peer is RocksDB's own DB::Get):", "",
+                  *profile_table(merged), "",
+                  "Puts gain from the release build (the write path: write batch, log, memtable "
+                  "insert and lock manager, where Debian's build runs its assertions). Gets do "
+                  "not: nearly all of a get is RocksDB's point read from the block cache (index "
+                  "and data block binary search, the scan within a restart interval, key "
+                  "compares), which has no assertions on its hot path and takes as long in "
+                  "9.10 -O3 as in Debian's 7.8; RocksDB's own DB::Get shows the same, so the "
+                  "library build cannot bring gets to 1.3x. What would: fewer point reads per "
+                  "get, or cheaper ones (the access-time metadata read is about a third of "
+                  "corvane's get; a hash index in data blocks shortens the block search)."]
     return lines
 
 
@@ -409,9 +436,11 @@ def replace_section(path: str, heading: str, section: list[str]) -> None:
                    len(lines))
         lines[start:end] = section
     else:
+        while lines and not lines[-1]:
+            lines.pop()
         lines += ["", *section]
     with open(path, "w") as f:
-        f.write("\n".join(lines))
+        f.write("\n".join(lines).rstrip("\n") + "\n")
 
 
 def chart(native: dict | None, py: dict | None, path: str) -> bool:
@@ -515,6 +544,8 @@ def main() -> None:
     parser.add_argument("--chart", default="bench/ratios.png")
     parser.add_argument("--only-server", action="store_true",
                         help="rewrite only the server section of an existing --out")
+    parser.add_argument("--only-rocksdb-builds", action="store_true",
+                        help="rewrite only the bundled-against-Debian section of an existing --out")
     args = parser.parse_args()
 
     def load(name: str) -> dict | None:
@@ -530,6 +561,18 @@ def main() -> None:
             raise SystemExit("report: no server.json in " + args.results)
         replace_section(args.out, SERVER_HEADING, server_section(server))
         print(f"updated the server section of {args.out}")
+        return
+    def get_profiles() -> dict[str, dict]:
+        return {build: p for build in ("bundled", "debian")
+                if (p := load(f"profile-get-{build}.json")) is not None}
+
+    if args.only_rocksdb_builds:
+        builds = load("rocksdb_builds.json")
+        if builds is None:
+            raise SystemExit("report: no rocksdb_builds.json in " + args.results)
+        replace_section(args.out, ROCKSDB_BUILDS_HEADING,
+                        rocksdb_builds_section(builds, get_profiles()))
+        print(f"updated the bundled-against-Debian section of {args.out}")
         return
     native, py = load("native.json"), load("python.json")
     disk = load("disk.json")
@@ -577,7 +620,7 @@ def main() -> None:
     if server:
         lines += server_section(server)
     if builds:
-        lines += ["## The bundled RocksDB against Debian's", "", *rocksdb_builds_section(builds), ""]
+        lines += [*rocksdb_builds_section(builds, get_profiles()), ""]
     bounds = bounds_section(native, py, profiles)
     if bounds:
         lines += ["## What bounds the missed targets", "", *bounds]

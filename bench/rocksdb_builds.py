@@ -17,7 +17,9 @@ turns into a section of BENCHMARKS.md.
 from __future__ import annotations
 
 import argparse
+import datetime
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -105,19 +107,25 @@ def main() -> int:
     parser.add_argument("--python-bundled", required=True)
     parser.add_argument("--python-debian", required=True)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--bundled-version", default="", help="the bundled RocksDB's version")
+    parser.add_argument("--debian-version", default="", help="Debian's librocksdb-dev version")
     parser.add_argument("--out", default="build/bench/rocksdb_builds.json")
     args = parser.parse_args()
 
     native = {"bundled": args.native_bundled, "debian": args.native_debian}
     python = {"bundled": args.python_bundled, "debian": args.python_debian}
-    report: dict[str, list[dict]] = {"native": [], "python": []}
+    report: dict = {"native": [], "python": [], "rounds": args.rounds,
+                    "bundled": args.bundled_version, "debian": args.debian_version,
+                    "date": datetime.date.today().isoformat()}
+    load_start = os.getloadavg()[0]
     for row in NATIVE_ROWS:
         report["native"] += summarize(
             row, alternate(args.rounds, lambda side: native_round(native[side], row)))
     for name, n, size in PYTHON_ROWS:
         report["python"] += summarize(
             name, alternate(args.rounds, lambda side: python_round(python[side], n, size)))
-    report["rounds"] = args.rounds  # type: ignore[assignment]
+    # Other builds share the machine: the load says how much.
+    report["load"] = {"start": load_start, "end": os.getloadavg()[0]}
     with open(args.out, "w") as f:
         json.dump(report, f, indent=2)
     return 0
