@@ -139,10 +139,19 @@ def python_section(py: dict, native: dict | None) -> list[str]:
     return lines
 
 
+DISK_HEADING = "## Disk: what each store leaves behind, and open time"
+
+
 def disk_section(disk: dict) -> list[str]:
     """Bytes on disk across closes, reopens and processes, open time, and
     the peak directory size of one overwriting writer (bench_disk.py)."""
-    lines: list[str] = []
+    lines = [DISK_HEADING, "",
+             "`bench/python/bench_disk.py`: for each store and workload, one process "
+             "writes every item into a fresh store and closes it, a second opens and "
+             "closes it (timed), a third writes every item again; the directory is "
+             "measured after each." + (f" Load average {disk['loadavg'][0]:.1f} at the end "
+                                       "(other builds ran meanwhile)." if "loadavg" in disk
+                                       else ""), ""]
     for w in disk["workloads"]:
         stores = w["stores"]
         smallest_peer = min(s["after_reopen"] for n, s in stores.items() if n != "corvane")
@@ -159,6 +168,7 @@ def disk_section(disk: dict) -> list[str]:
                          f"{s['after_reopen'] / smallest_peer:.2f} | {vs_rocksdict} | "
                          f"{s['open_close_s']:.3f} |")
         lines.append("")
+        lines += family_tables_section(w)
     lines += [f"**One writer overwriting 5 keys with fresh 1 MB values, "
               f"{disk['overwrites']:,} times** (directory sampled every 50 ms; target: "
               "under 300 MB at every moment), and **open + close of a closed store of "
@@ -171,6 +181,53 @@ def disk_section(disk: dict) -> list[str]:
         lines.append(f"| {name} | {o['peak_bytes'] / 1e6:.0f} | {o['final_bytes'] / 1e6:.0f} | "
                      f"{o['seconds']:.1f} | {big['disk_bytes'] / 1e9:.2f} | "
                      f"{big['open_close_s']:.3f} |")
+    return lines
+
+
+def family_tables_section(workload: dict) -> list[str]:
+    """What each column family of corvane and of rocksdict holds after the
+    reopen (RocksDB's aggregated table properties), per item written, and
+    what that puts under the ratio of the two."""
+    stores = workload["stores"]
+    corvane, rocksdict = (stores.get(n, {}).get("families") for n in ("corvane", "rocksdict"))
+    if not corvane or not rocksdict:
+        return []
+    items = workload["items"]
+    # RocksDB's raw key size counts the 8-byte sequence number and type of
+    # every internal key; the records' own bytes are what is left.
+    lines = [f"What the tables of the two hold after the reopen, per family, from RocksDB's "
+             f"table properties ({items:,} items; record bytes are the keys and values as "
+             f"written, without RocksDB's 8 bytes of sequence number per entry):", "",
+             "| store | family | entries | record bytes per item | table bytes per item |",
+             "|---|---|---:|---:|---:|"]
+
+    def rows(store: str, families: dict) -> None:
+        for name, f in families.items():
+            record = f["raw_key_bytes"] - 8 * f["entries"] + f["raw_value_bytes"]
+            lines.append(f"| {store} | {name} | {f['entries']:,} | {record / items:.0f} | "
+                         f"{f['table_bytes'] / items:.0f} |")
+
+    rows("corvane", corvane)
+    rows("rocksdict", rocksdict)
+    values = corvane.get("corvane_object_store", {"table_bytes": 0, "raw_key_bytes": 0,
+                                                   "raw_value_bytes": 0, "entries": 0})
+    index = {n: f for n, f in corvane.items() if n != "corvane_object_store"}
+    index_tables = sum(f["table_bytes"] for f in index.values())
+    index_records = sum(f["raw_key_bytes"] - 8 * f["entries"] + f["raw_value_bytes"]
+                        for f in index.values())
+    peer = sum(f["table_bytes"] for f in rocksdict.values())
+    lines += ["", f"corvane's values family alone takes {values['table_bytes'] / peer:.2f} of "
+              f"rocksdict's tables (each value under a 16-byte object id instead of its key). "
+              f"The five index families hold {index_records / items:.0f} bytes of records per "
+              f"item (key to object id; content digest to object id; reference count; "
+              f"metadata with sizes, digest and times; last-access entry), ids, digests and "
+              f"times that compress little, and take {index_tables / items:.0f} bytes of "
+              f"tables per item: {index_tables / peer:.2f} of rocksdict's whole store, added "
+              f"to every unique value. That record layout is fixed (a store written by any "
+              f"earlier build opens and reads the same), so on values that share nothing it keeps "
+              f"corvane near {(values['table_bytes'] + index_tables) / peer:.2f} of "
+              f"rocksdict's tables whatever the codec; deduplication pays it back as soon as values repeat "
+              f"(the other workloads).", ""]
     return lines
 
 
@@ -546,6 +603,8 @@ def main() -> None:
                         help="rewrite only the server section of an existing --out")
     parser.add_argument("--only-rocksdb-builds", action="store_true",
                         help="rewrite only the bundled-against-Debian section of an existing --out")
+    parser.add_argument("--only-disk", action="store_true",
+                        help="rewrite only the disk section of an existing --out")
     args = parser.parse_args()
 
     def load(name: str) -> dict | None:
@@ -555,6 +614,13 @@ def main() -> None:
         except FileNotFoundError:
             return None
 
+    if args.only_disk:
+        disk = load("disk.json")
+        if disk is None:
+            raise SystemExit("report: no disk.json in " + args.results)
+        replace_section(args.out, DISK_HEADING, [*disk_section(disk), ""])
+        print(f"updated the disk section of {args.out}")
+        return
     server = load("server.json")
     if args.only_server:
         if server is None:
@@ -609,11 +675,7 @@ def main() -> None:
         lines += ["## Python: corvane against rocksdict, lmdb, diskcache and sqlite3", "",
                   *python_section(py, native), ""]
     if disk:
-        lines += ["## Disk: what each store leaves behind, and open time", "",
-                  "`bench/python/bench_disk.py`: for each store and workload, one process "
-                  "writes every item into a fresh store and closes it, a second opens and "
-                  "closes it (timed), a third writes every item again; the directory is "
-                  "measured after each.", "", *disk_section(disk), ""]
+        lines += [*disk_section(disk), ""]
     memory = load("memory.json")
     if memory:
         lines += ["## Peak memory of a large put", "", *memory_section(memory)]

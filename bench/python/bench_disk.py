@@ -8,6 +8,10 @@ processes in turn, each measured after it has closed the store:
   1. write every item into a fresh store;
   2. open and close it (the time of that open + close is kept);
   3. write every item again (same keys, same values).
+For the unique values, the table files of corvane and rocksdict after the
+reopen, family by family, from RocksDB's aggregated table properties (read
+on a copy of the closed store): entries, raw key and value bytes, table
+bytes.
 Then corvane and rocksdict alone:
   overwrite   5 keys overwritten with fresh 1 MB values, 5,000 times in all
               (--overwrites), the directory sampled every 50 ms by a second
@@ -78,6 +82,39 @@ def step_fill(store: str, path: str, megabytes: int) -> None:
     adapter.close()
 
 
+def family_tables(path: str) -> dict[str, dict[str, int]]:
+    """Per column family of the closed RocksDB database in `path`: entries,
+    raw key bytes, raw value bytes and table bytes of its table files.
+    Reads a copy: opening a database, even read-only, writes beside it."""
+    from rocksdict import AccessType, Options, Rdict
+
+    copy = tempfile.mkdtemp(prefix="corvane-diskbench-tables-")
+    try:
+        shutil.copytree(path, copy, dirs_exist_ok=True)
+        names = Rdict.list_cf(copy)
+        db = Rdict(copy, options=Options(raw_mode=True),
+                   column_families={n: Options(raw_mode=True) for n in names if n != "default"},
+                   access_type=AccessType.read_only())
+        try:
+            families = {}
+            for name in names:
+                family = db.get_column_family(name)
+                fields = dict(part.strip().split("=", 1) for part in
+                              family.property_value("rocksdb.aggregated-table-properties")
+                              .split(";") if "=" in part)
+                table_bytes = family.property_int_value("rocksdb.total-sst-files-size")
+                if table_bytes:
+                    families[name] = {"entries": int(fields["# entries"]),
+                                      "raw_key_bytes": int(fields["raw key size"]),
+                                      "raw_value_bytes": int(fields["raw value size"]),
+                                      "table_bytes": table_bytes}
+            return families
+        finally:
+            db.close()
+    finally:
+        shutil.rmtree(copy, ignore_errors=True)
+
+
 def in_process(target: Any, *args: Any) -> None:
     process = multiprocessing.get_context("spawn").Process(target=target, args=args)
     process.start()
@@ -96,18 +133,24 @@ def timed_reopen(store: str, path: str) -> float:
     return float(seconds)
 
 
-def store_rounds(store: str, workload: str, args: dict[str, Any], workdir: str) -> dict[str, float]:
+def store_rounds(store: str, workload: str, args: dict[str, Any], workdir: str,
+                 tables: bool) -> dict[str, Any]:
     path = os.path.join(workdir, f"{store}-{workload}")
     shutil.rmtree(path, ignore_errors=True)
     in_process(step_write, store, path, workload, args)
     after_close = disk_bytes(path)
     open_close_s = timed_reopen(store, path)
     after_reopen = disk_bytes(path)
+    families = family_tables(path) if tables and store in ("corvane", "rocksdict") else None
     in_process(step_write, store, path, workload, args)
     after_second = disk_bytes(path)
     shutil.rmtree(path, ignore_errors=True)
-    return {"after_close": after_close, "after_reopen": after_reopen,
-            "after_second_round": after_second, "open_close_s": open_close_s}
+    rounds: dict[str, Any] = {"after_close": after_close, "after_reopen": after_reopen,
+                              "after_second_round": after_second,
+                              "open_close_s": open_close_s}
+    if families is not None:
+        rounds["families"] = families
+    return rounds
 
 
 def overwrite_peak(store: str, overwrites: int, workdir: str) -> dict[str, float]:
@@ -161,13 +204,16 @@ def main() -> None:
     try:
         results: dict[str, Any] = {"workloads": [], "overwrite": {}, "open_big": {}}
         for key, title in workloads:
-            stores = {a.name: store_rounds(a.name, key, settings, workdir) for a in ADAPTERS}
-            results["workloads"].append({"workload": title, "stores": stores})
+            stores = {a.name: store_rounds(a.name, key, settings, workdir, key == "unique")
+                      for a in ADAPTERS}
+            results["workloads"].append({"workload": title, "stores": stores,
+                                         "items": len(workload_items(key, settings))})
         for adapter in (Corvane, RocksDict):
             results["overwrite"][adapter.name] = overwrite_peak(adapter.name, args.overwrites,
                                                                 workdir)
             results["open_big"][adapter.name] = open_big(adapter.name, args.big_mb, workdir)
         results["overwrites"] = args.overwrites
+        results["loadavg"] = os.getloadavg()
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
