@@ -134,8 +134,17 @@ void Check(CommandCall& call) {
   for (const std::string& line : report.problems) r.Bulk(line);
 }
 
+// CORVANE.COMPACT: compacts every family (Store::Compact), so that the
+// space of removed and overwritten values returns to the file system, and
+// replies OK when done. It rewrites every table file once; other clients
+// are served meanwhile.
 void Compact(CommandCall& call) {
-  call.reply.Error("ERR CORVANE.COMPACT is not available in this build");
+  rocksdb::Status s = call.server.store->Compact();
+  if (s.ok()) {
+    call.reply.Simple("OK");
+  } else {
+    ReplyStatusError(call.reply, s);
+  }
 }
 
 void Flush(CommandCall& call) {

@@ -193,8 +193,32 @@ def test_store_commands(tmp_path: Path) -> None:
         assert info["total_keys"] == 2 and info["corvane_version"] == corvane.__version__
         assert "connected_clients" in c.info("clients")
         assert check(c)["consistent"] == 1
-        with pytest.raises(redis.ResponseError, match="COMPACT"):
-            c.execute_command("CORVANE.COMPACT")
+        c.close()
+
+
+def disk_bytes(client: redis.Redis) -> int:
+    reply = client.execute_command("CORVANE.SPACE")
+    flat = list(reply) if not isinstance(reply, dict) else [x for kv in reply.items() for x in kv]
+    return int(dict(zip(flat[::2], flat[1::2]))[b"disk_bytes"])
+
+
+def test_compact_returns_the_space_of_removed_values(tmp_path: Path) -> None:
+    with running_server(tmp_path / "db") as s:
+        c = s.client()
+        c.set("kept", b"stays readable")
+        values = {f"k{i}": os.urandom(50_000) for i in range(200)}
+        c.mset(values)
+        assert c.execute_command("CORVANE.FLUSH") in (b"OK", True)
+        full = disk_bytes(c)
+        assert full > 9_000_000
+        assert c.delete(*values) == 200
+        assert c.execute_command("CORVANE.COMPACT") in (b"OK", True)
+        compacted = disk_bytes(c)
+        assert compacted < full / 4, (full, compacted)
+        assert c.get("kept") == b"stays readable" and c.dbsize() == 1
+        assert check(c)["consistent"] == 1
+        with pytest.raises(redis.ResponseError, match="wrong number of arguments"):
+            c.execute_command("CORVANE.COMPACT", "now")
         c.close()
 
 
