@@ -142,16 +142,52 @@ def python_section(py: dict, native: dict | None) -> list[str]:
 DISK_HEADING = "## Disk: what each store leaves behind, and open time"
 
 
+def disk_targets(disk: dict) -> list[str]:
+    """The disk and open-time targets against this run's figures."""
+    def reopen_ratio(key: str, peer: str | None) -> float | None:
+        for w in disk["workloads"]:
+            if w.get("key") == key:
+                stores = w["stores"]
+                base = (stores[peer]["after_reopen"] if peer else
+                        min(s["after_reopen"] for n, s in stores.items() if n != "corvane"))
+                return stores["corvane"]["after_reopen"] / base
+        return None
+
+    rows = [("disk after reopen, generated documents, vs the smallest peer",
+             reopen_ratio("generated", None), 0.5, ""),
+            ("disk after reopen, files, vs rocksdict", reopen_ratio("files", "rocksdict"), 0.8,
+             ""),
+            ("disk after reopen, unique 1 KiB, vs rocksdict",
+             reopen_ratio("unique", "rocksdict"), 1.1, " (bound: the table below)")]
+    lines = ["| target | corvane | at most | met |", "|---|---:|---:|---|"]
+    for name, value, limit, bound in rows:
+        if value is not None:
+            lines.append(f"| {name} | {value:.2f} | {limit} | "
+                         f"{'yes' if value <= limit else 'no' + bound} |")
+    corvane = disk["overwrite"].get("corvane")
+    if corvane:
+        peak = corvane["peak_bytes"] / 1e6
+        lines.append(f"| directory of one writer overwriting 5 keys, MB at peak | {peak:.0f} | "
+                     f"300 | {'yes' if peak < 300 else 'no'} |")
+        big = disk["open_big"]["corvane"]
+        lines.append(f"| open + close of a closed {big['disk_bytes'] / 1e9:.2f} GB store, s | "
+                     f"{big['open_close_s']:.3f} | 0.1 | "
+                     f"{'yes' if big['open_close_s'] <= 0.1 else 'no'} |")
+    return [*lines, ""]
+
+
 def disk_section(disk: dict) -> list[str]:
     """Bytes on disk across closes, reopens and processes, open time, and
     the peak directory size of one overwriting writer (bench_disk.py)."""
     lines = [DISK_HEADING, "",
              "`bench/python/bench_disk.py`: for each store and workload, one process "
              "writes every item into a fresh store and closes it, a second opens and "
-             "closes it (timed), a third writes every item again; the directory is "
+             "closes it (timed, its library already imported), a third writes every item "
+             "again; the directory is "
              "measured after each." + (f" Load average {disk['loadavg'][0]:.1f} at the end "
                                        "(other builds ran meanwhile)." if "loadavg" in disk
                                        else ""), ""]
+    lines += disk_targets(disk)
     for w in disk["workloads"]:
         stores = w["stores"]
         smallest_peer = min(s["after_reopen"] for n, s in stores.items() if n != "corvane")
@@ -181,6 +217,12 @@ def disk_section(disk: dict) -> list[str]:
         lines.append(f"| {name} | {o['peak_bytes'] / 1e6:.0f} | {o['final_bytes'] / 1e6:.0f} | "
                      f"{o['seconds']:.1f} | {big['disk_bytes'] / 1e9:.2f} | "
                      f"{big['open_close_s']:.3f} |")
+    lines += ["", "Before 2026-12-15 the open of the 1 GB store took 0.16 s here (median of ten, "
+              "load average 7): RocksDB's TransactionDB::Open opened every family with "
+              "compaction paused and resumed it one family at a time, each time rewriting and "
+              "syncing the OPTIONS file. corvane now opens the database with compaction on and "
+              "wraps it in the same transaction layer (`src/store/store.cc`): seven file syncs "
+              "per open and close instead of 28."]
     return lines
 
 

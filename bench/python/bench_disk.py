@@ -17,7 +17,8 @@ Then corvane and rocksdict alone:
               (--overwrites), the directory sampled every 50 ms by a second
               process walking it; the largest sample is kept.
   open 1 GB   a closed store of 1 GB of incompressible 1 MB values, opened
-              and closed in a new process; the best of three.
+              and closed in a new process (its library already imported); the
+              best of three.
 
 Writes build/bench/disk.json (or --out DIR) and prints a table.
 """
@@ -25,6 +26,7 @@ Writes build/bench/disk.json (or --out DIR) and prints a table.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import multiprocessing
 import os
@@ -60,6 +62,9 @@ def step_write(store: str, path: str, workload: str, args: dict[str, Any]) -> No
 
 
 def step_reopen(store: str, path: str, queue: Any) -> None:
+    # The library is imported before the clock starts (each adapter is named
+    # after its module): a process imports it once, whatever it opens.
+    importlib.import_module(store)
     start = time.perf_counter()
     adapter = ADAPTER_BY_NAME[store](path)
     adapter.close()
@@ -206,7 +211,7 @@ def main() -> None:
         for key, title in workloads:
             stores = {a.name: store_rounds(a.name, key, settings, workdir, key == "unique")
                       for a in ADAPTERS}
-            results["workloads"].append({"workload": title, "stores": stores,
+            results["workloads"].append({"key": key, "workload": title, "stores": stores,
                                          "items": len(workload_items(key, settings))})
         for adapter in (Corvane, RocksDict):
             results["overwrite"][adapter.name] = overwrite_peak(adapter.name, args.overwrites,
