@@ -52,22 +52,22 @@ TRANSACTION_PARTS = [
 PROFILES: dict[str, dict] = {
     "put": {
         "row": "unique put 100 B vs TransactionDB",
-        "sides": {"corvane": r"corvane::Store::PutImpl\b",
+        "sides": {"corvane": r"corvane::StoreImpl::Put\b",
                   "peer": r"\bTxnPut\b"},
         "parts": TRANSACTION_PARTS,
     },
     "put_many": {
         "row": "PutMany 100 B, batches of 100",
-        "sides": {"corvane": r"corvane::Store::PutMany\b",
+        "sides": {"corvane": r"corvane::StoreImpl::PutMany\b",
                   "peer": r"PutManyRow.*lambda\(int\)#2"},
         "parts": TRANSACTION_PARTS,
     },
     "get": {
         "row": "get 100 B vs DB::Get",
-        "sides": {"corvane": r"corvane::Store::Get\b",
+        "sides": {"corvane": r"corvane::StoreImpl::Get\b",
                   "peer": r"GetRow.*lambda\(int\)#2"},
         "parts": [
-            ("access-time metadata read", r"RecordAccess.*DBImpl::Get"),
+            ("access-time metadata read", r"ReadTimedMeta"),
             ("access-time rest", r"RecordAccess"),
             ("user-key and object reads", r"DBImpl::Get"),
         ],

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "internal/normalize.h"
+#include "util/normalize.h"
 
 namespace corvane::fuzz {
 namespace {

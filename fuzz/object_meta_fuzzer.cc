@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "format/records.h"
 #include "fuzz_check.h"
-#include "internal/coding.h"
-#include "internal/object_meta.h"
+#include "util/coding.h"
 
 namespace {
 

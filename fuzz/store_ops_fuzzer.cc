@@ -58,7 +58,7 @@
 
 #include "corvane/corvane.h"
 #include "fuzz_check.h"
-#include "internal/normalize.h"
+#include "util/normalize.h"
 
 namespace corvane::fuzz {
 namespace {

@@ -20,8 +20,10 @@ namespace corvane {
 enum class DedupMode : int {
   // Deduplicate by the SHA-256 digest of the content.
   EXACT = 0,
-  // Deduplicate by embedding similarity. Not available in this build:
-  // Store::Open refuses it.
+  // Deduplicate by embedding similarity. Not available: no build of
+  // corvane provides it, and no CMake option (the CORVANE_ENABLE_SEMANTIC
+  // that Store::Open's refusal names included) turns it on. Open refuses
+  // it; the enumerator is kept so that the value stays reserved.
   SEMANTIC = 1,
 };
 

@@ -44,10 +44,8 @@
 #ifndef CORVANE_STORE_H_
 #define CORVANE_STORE_H_
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,25 +57,12 @@
 #include "corvane/options.h"
 #include "rocksdb/status.h"
 
-namespace rocksdb {
-class Cache;
-class ColumnFamilyHandle;
-class Statistics;
-class Transaction;
-class TransactionDB;
-}  // namespace rocksdb
-
 namespace corvane {
 
-namespace internal {
-class AttemptFn;
-class DirectoryLock;
-class Operation;
-struct ByteChange;
-struct ObjectFamilies;
-struct ObjectMeta;
-}  // namespace internal
-
+// Store is an interface: Open returns the implementation, which holds the
+// database and every other piece of state, so that a change to it
+// recompiles nothing that includes this header. Programs use a Store only
+// through the pointer Open gives them; they do not derive from it.
 class Store {
  public:
   // Opens the store in directory `path` and places it in *out (destroying,
@@ -113,7 +98,7 @@ class Store {
                               const Options& options);
 
   // Closes the store if it is open.
-  ~Store();
+  virtual ~Store();
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -130,7 +115,7 @@ class Store {
   // session wrote. In a child forked after Open it only marks the store
   // closed, emits nothing and leaves the database (and its memory) to the
   // parent.
-  void Close();
+  virtual void Close() = 0;
 
   // OK in the process that opened the store; InvalidArgument "store was
   // opened in another process; open it again in this one" in a child
@@ -138,7 +123,7 @@ class Store {
   // Every operation makes this check; callers that keep state of their
   // own beside the store (a binding's locks) may make it first. Cost: one
   // relaxed atomic load; any thread.
-  rocksdb::Status CheckProcess() const;
+  virtual rocksdb::Status CheckProcess() const = 0;
 
   // Makes every committed write durable by syncing the write-ahead log.
   // When the sync fails after a write of this handle failed with an
@@ -147,7 +132,7 @@ class Store {
   // error". Once a write has failed for lack of space, writes and syncs
   // keep failing until the store is reopened (after space is freed);
   // what was committed before stays readable.
-  rocksdb::Status Flush();
+  virtual rocksdb::Status Flush() = 0;
 
   // Compacts every column family, its last level included, so that the
   // space held by removed and overwritten records (Delete, Sweep, Prune,
@@ -157,14 +142,14 @@ class Store {
   // stays compacted). Cost: reads and rewrites every table file once, so
   // time and temporary disk space follow the store's live size; blocks the
   // caller until done. Other calls may run meanwhile.
-  rocksdb::Status Compact();
+  virtual rocksdb::Status Compact() = 0;
 
   // Fills *usage with the bytes the store takes on disk now: its live
   // table files and its write-ahead log files. Returns OK,
   // InvalidArgument "db is closed" or "usage is null", or the status of
   // listing the log files. Cost: a property read per family and a listing
   // of the log files; takes no lock.
-  rocksdb::Status GetDiskUsage(DiskUsage* usage) const;
+  virtual rocksdb::Status GetDiskUsage(DiskUsage* usage) const = 0;
 
   // Maps `key` to an object holding `value`, sharing an existing object
   // with the same content hash and releasing the key's previous object.
@@ -173,15 +158,18 @@ class Store {
   // backoff on lock timeouts and conflicts, met at any step, up to
   // Options::max_retries attempts (then TimedOut "Put exceeded
   // max_retries"). Locks are taken in one order by every transaction
-  // (src/internal/refcount.h), so puts, deletes and maintenance touching
+  // (src/store/refcount.h), so puts, deletes and maintenance touching
   // the same objects never wait for each other in a cycle. Returns IOError
   // when the content digest cannot be computed (nothing is written), and
   // Corruption "refcount underflow" when the key's previous object exists
   // but has lost its reference count. Cost: one SHA-256 over the value
-  // (after normalization), two locked reads (with a previous object and
-  // enable_gc, a plain read of its metadata and a locked read of its
-  // content-hash entry besides), up to 13 staged writes and one commit.
-  rocksdb::Status Put(std::string_view key, std::string_view value);
+  // (after normalization); two locked reads, of the key and of the
+  // content-hash entry, and a third of the object's count when the content
+  // is stored already; with a previous object, a locked read of its count
+  // (and with enable_gc a plain read of its metadata and a locked read of
+  // its content-hash entry) besides; up to 13 staged writes and one
+  // commit.
+  virtual rocksdb::Status Put(std::string_view key, std::string_view value) = 0;
 
   // Puts every (key, value) of `items` in one transaction: all of them or,
   // on failure, none. Each item does what Put does, in order, and sees
@@ -207,12 +195,14 @@ class Store {
   // put, but most of a put's cost is per item (its locked reads and the
   // memtable inserts of its records), and every read and write of a
   // transaction searches its write index, which grows with the batch: per
-  // item, a batch of tens to hundreds costs a little less than a Put. Batches that touch the same keys or contents
-  // in different orders from several threads may wait for each other up
-  // to lock_timeout_ms before retrying: keep batches that run at once
-  // disjoint, or their items in one order.
-  rocksdb::Status PutMany(
-      const std::vector<std::pair<std::string_view, std::string_view>>& items);
+  // item, a batch of tens to hundreds costs a little less than a Put.
+  // Batches that touch the same keys or contents in different orders from
+  // several threads may wait for each other up to lock_timeout_ms before
+  // retrying: keep batches that run at once disjoint, or their items in
+  // one order.
+  virtual rocksdb::Status PutMany(
+      const std::vector<std::pair<std::string_view, std::string_view>>&
+          items) = 0;
 
   // Reads the value stored under `key` into *value_bytes_out. Returns
   // NotFound for a missing key, NotFound "Object expired" when the time
@@ -220,7 +210,8 @@ class Store {
   // object. *value_bytes_out is defined only on OK. With
   // Options::track_access_time the read records the access at most once
   // per lru_update_interval_seconds. Reads take no lock and no snapshot.
-  rocksdb::Status Get(std::string_view key, std::string* value_bytes_out) const;
+  virtual rocksdb::Status Get(std::string_view key,
+                              std::string* value_bytes_out) const = 0;
 
   // Reads the values of `keys` as Get would, one by one: (*statuses)[i] is
   // Get's status for keys[i] (NotFound for a missing key, NotFound "Object
@@ -240,55 +231,58 @@ class Store {
   // Cost: one RocksDB MultiGet per family read (keys, metadata when a time
   // to live or access tracking is on, values), rather than a point read
   // per key and family; reads take no lock and no snapshot.
-  rocksdb::Status GetMany(const std::vector<std::string_view>& keys,
+  virtual rocksdb::Status GetMany(const std::vector<std::string_view>& keys,
                           std::vector<std::string>* values,
-                          std::vector<rocksdb::Status>* statuses) const;
+                          std::vector<rocksdb::Status>* statuses) const = 0;
 
   // Reads the 16-byte object id `key` maps to, with no expiry check and no
   // access tracking. InvalidArgument "object_id_out is null" when
   // object_id_out is null; NotFound for a missing key, leaving
   // *object_id_out unchanged.
-  rocksdb::Status GetObjectId(std::string_view key,
-                              std::string* object_id_out) const;
+  virtual rocksdb::Status GetObjectId(std::string_view key,
+                              std::string* object_id_out) const = 0;
 
   // Removes `key`, lowering its object's count and removing the object
   // when that was its last key (with enable_gc). NotFound for a missing
   // key; retried like Put (TimedOut "Delete exceeded max_retries"). With
   // enable_gc it also locks the object's content-hash entry, ahead of its
   // count, in case it removes the object.
-  rocksdb::Status Delete(std::string_view key);
+  virtual rocksdb::Status Delete(std::string_view key) = 0;
 
   // Exact counts over one snapshot: every key; every object with a
   // non-zero reference count (Corruption "refcount value is not
   // uint64_le" on a malformed count). Linear in the family's size.
-  rocksdb::Status CountKeys(uint64_t* out_key_count) const;
-  rocksdb::Status CountUniqueValues(uint64_t* out_unique_value_count) const;
+  virtual rocksdb::Status CountKeys(uint64_t* out_key_count) const = 0;
+  virtual rocksdb::Status CountUniqueValues(
+      uint64_t* out_unique_value_count) const = 0;
 
   // Constant-time estimates from RocksDB's statistics, which may lag
   // recent writes; the value estimate includes orphans. NotSupported
   // "estimate-num-keys not available" when RocksDB has no estimate.
-  rocksdb::Status CountKeysApprox(uint64_t* out_key_count) const;
-  rocksdb::Status CountUniqueValuesApprox(
-      uint64_t* out_unique_value_count) const;
+  virtual rocksdb::Status CountKeysApprox(uint64_t* out_key_count) const = 0;
+  virtual rocksdb::Status CountUniqueValuesApprox(
+      uint64_t* out_unique_value_count) const = 0;
 
   // RocksDB's estimate of the live bytes of values, metadata and keys.
-  rocksdb::Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const;
+  virtual rocksdb::Status GetTotalStoreBytesApprox(
+      uint64_t* out_bytes) const = 0;
 
   // Replaces *out_keys with the keys that start with `prefix` (all keys
   // when empty), in ascending byte order, at most `limit` of them (0: no
   // limit), read over one snapshot. Cost follows the keys returned. On an
   // iterator error the keys gathered so far stay in *out_keys.
-  rocksdb::Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
-                           std::string_view prefix) const;
+  virtual rocksdb::Status ListKeys(std::vector<std::string>* out_keys,
+                                   uint64_t limit,
+                                   std::string_view prefix) const = 0;
 
   // Like ListKeys, but only keys that sort strictly after `start_after`
   // (all keys with the prefix when it is empty): the next page of a
   // listing that ended at `start_after`. InvalidArgument "out_keys is
   // null" without an output. Cost follows the keys returned, however many
   // keys sort before `start_after`.
-  rocksdb::Status ListKeysAfter(std::vector<std::string>* out_keys,
+  virtual rocksdb::Status ListKeysAfter(std::vector<std::string>* out_keys,
                                 uint64_t limit, std::string_view prefix,
-                                std::string_view start_after) const;
+                                std::string_view start_after) const = 0;
 
   // The running total of value bytes of objects created through this
   // handle since it was opened, less those removed. It is 0 after every
@@ -296,11 +290,11 @@ class Store {
   // commits: a failed or retried put or delete leaves it as it was (a
   // put's new bytes go in just before its commit and come back out if the
   // commit fails; removed bytes go out once the removal has committed).
-  uint64_t GetTotalStoreBytes() const;
+  virtual uint64_t GetTotalStoreBytes() const = 0;
 
   // Microseconds since the Unix epoch from Options::wall_clock, or from
   // the system clock when none is set.
-  uint64_t GetWallClockMicros() const;
+  virtual uint64_t GetWallClockMicros() const = 0;
 
   // Removes orphaned objects (count 0) and, with a time to live, expired
   // objects; keys are never removed. Scans the counts over one snapshot,
@@ -308,7 +302,7 @@ class Store {
   // again, under its locks, that it still qualifies. An object that cannot
   // be removed is skipped. *deleted_count receives the number removed.
   // Memory follows the objects removed, not the store's size.
-  rocksdb::Status Sweep(uint64_t* deleted_count);
+  virtual rocksdb::Status Sweep(uint64_t* deleted_count) = 0;
 
   // Removes objects created more than max_age_seconds ago or not accessed
   // for more than max_idle_seconds (0 ignores a limit; both 0 does
@@ -316,15 +310,17 @@ class Store {
   // too large to express in microseconds is no limit, and a stored time
   // later than now (a clock set back) counts as age 0, here, in Sweep's
   // time to live and in GetHealth.
-  rocksdb::Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
-                        uint64_t* deleted_count);
+  virtual rocksdb::Status Prune(uint64_t max_age_seconds,
+                                uint64_t max_idle_seconds,
+                                uint64_t* deleted_count) = 0;
 
   // Removes referenced objects least recently accessed first until the
   // running total (GetTotalStoreBytes) is at most target_bytes or the LRU
   // index ends. Orphans are never evicted. Cost follows the entries
   // visited. The running total is 0 after open: call RecountTotalBytes
   // first to evict objects stored before this open.
-  rocksdb::Status EvictLRU(uint64_t target_bytes, uint64_t* evicted_count);
+  virtual rocksdb::Status EvictLRU(uint64_t target_bytes,
+                                   uint64_t* evicted_count) = 0;
 
   // Fills *stats over one snapshot. Returns OK; InvalidArgument "db is
   // closed" or "stats is null". Cost: one forward walk of the key, count
@@ -332,7 +328,7 @@ class Store {
   // cores), linear in the size of the store: a diagnostic, not for hot
   // paths. Thread safety: takes no lock and blocks nobody; writes that
   // commit meanwhile are not seen.
-  rocksdb::Status GetHealth(HealthStats* stats) const;
+  virtual rocksdb::Status GetHealth(HealthStats* stats) const = 0;
 
   // Walks the six families over one snapshot and fills *report with every
   // inconsistency found, by kind (see CheckReport): records missing from
@@ -356,7 +352,8 @@ class Store {
   // never with the values' sizes. Thread safety: reads one snapshot and
   // takes no lock, so it blocks nobody; writes that commit meanwhile are
   // not seen.
-  rocksdb::Status Check(CheckReport* report, bool verify_content = false) const;
+  virtual rocksdb::Status Check(CheckReport* report,
+                                bool verify_content = false) const = 0;
 
   // Sets the running total to the sum of size_bytes of the stored objects,
   // scanning the metadata over one snapshot, and returns it in
@@ -368,131 +365,14 @@ class Store {
   // created or removed by writes that commit during the scan may be left
   // out or still counted: call it when the store is quiet, for example
   // right after Open. On a read error the total is left unchanged.
-  rocksdb::Status RecountTotalBytes(uint64_t* total_bytes);
+  virtual rocksdb::Status RecountTotalBytes(uint64_t* total_bytes) = 0;
 
   // Reports block-cache hits and misses since the previous call, and the
   // bloom filter tickers, to the metrics sink. No-op without a sink.
-  void EmitCacheMetrics();
+  virtual void EmitCacheMetrics() = 0;
 
- private:
-  friend class StoreTestAccess;
-  friend class MaintenanceTestAccess;
-
-  explicit Store(const Options& options);
-
-  // The first check of every operation: InvalidArgument "db is closed"
-  // when closed, then CheckProcess.
-  rocksdb::Status CheckUsable() const;
-
-  rocksdb::Status PutImpl(std::string_view key, std::string_view value);
-  rocksdb::Status DeleteImpl(std::string_view key);
-
-  // The shared retry loop of Put and Delete: runs `attempt` in a fresh
-  // transaction, commits what it staged, and retries retryable failures
-  // with backoff up to max_retries attempts (then `exhausted()`). Applies
-  // the attempt's byte change to the running total around the commit (see
-  // GetTotalStoreBytes), and leaves through op->Finish.
-  rocksdb::Status RunTransaction(internal::Operation* op,
-                                 rocksdb::Status (*exhausted)(),
-                                 const internal::AttemptFn& attempt);
-
-  // Sleeps before the retry that follows failed attempt `attempt`.
-  void SleepWithBackoff(unsigned attempt, Span* span) const;
-
-  // True when a time to live is set and the object described by `meta`
-  // is older than it at `now_us`. Objects without timestamps never expire.
-  bool Expired(const internal::ObjectMeta& meta, uint64_t now_us) const;
-
-  // Rewrites the access time of object `id` when it is due (Get).
-  void RecordAccess(internal::Operation* op, std::string_view id) const;
-
-  // Maintenance (src/maintenance). Sweep and Prune collect the objects to
-  // remove from a scan over one snapshot; every removal, theirs and
-  // EvictLRU's, then runs in a transaction of its own and checks again,
-  // under the object's locks, that the object still qualifies: between the
-  // scan and the removal other threads may have given it a new reference
-  // or read it.
-  enum class RemovalRule {
-    kOrphanOrExpired,  // Sweep: count 0, or older than the time to live.
-    kOldOrIdle,        // Prune: older than max_age or idle beyond
-                       // max_idle, whatever its count.
-    kReferenced,       // EvictLRU: count not 0, and not read since the
-                       // LRU entry it was found by was written.
-  };
-  struct RemovalLimits {
-    uint64_t now_us = 0;
-    uint64_t max_age_seconds = 0;   // 0: no age limit.
-    uint64_t max_idle_seconds = 0;  // 0: no idle limit.
-    uint64_t lru_time_us = 0;       // kReferenced: the LRU entry's time.
-  };
-
-  // True when `meta` makes its object removable by time under `rule`: the
-  // test both the scans and the removals apply. Objects without
-  // timestamps never qualify, a stored time later than now has age 0, and
-  // a limit too large for 64-bit microseconds is no limit.
-  bool QualifiesByTime(RemovalRule rule, const RemovalLimits& limits,
-                       const internal::ObjectMeta& meta) const;
-
-  // The scans of Sweep and Prune: ids of qualifying objects in ascending
-  // order, read over one snapshot.
-  std::vector<std::string> CollectSweepCandidates(uint64_t now_us) const;
-  std::vector<std::string> CollectPruneCandidates(
-      const RemovalLimits& limits) const;
-
-  // Under the locks of `txn`, reads the count and then the metadata of
-  // `id` and tells whether the object still qualifies under `rule`. A
-  // failed locked read (for example a lock timeout) means no.
-  bool StillQualifies(rocksdb::Transaction* txn, const std::string& id,
-                      RemovalRule rule, const RemovalLimits& limits) const;
-
-  // Removes object `id` in a transaction of its own, waiting at most
-  // lock_timeout_ms for each lock, when it still qualifies under `rule`.
-  // Locks the content-hash entry, then the count, then the metadata: the
-  // store's lock order (src/internal/refcount.h). The freed bytes leave the running total only after the commit
-  // succeeds. Returns true when the removal committed; any failure leaves
-  // the object and the total as they were.
-  bool RemoveIfQualifies(const std::string& id, RemovalRule rule,
-                         const RemovalLimits& limits);
-
-  // RemoveIfQualifies for each of `ids`, in order; no failure ends the
-  // pass. Returns how many removals committed.
-  uint64_t RemoveObjects(const std::vector<std::string>& ids,
-                         RemovalRule rule, const RemovalLimits& limits);
-
-  // Remembers `s` when it is the first IOError a write of this handle
-  // met (see Flush). Called on failed commits only.
-  void NoteWriteError(const rocksdb::Status& s);
-
-  internal::ObjectFamilies Families() const;
-  // The running total: raised by the bytes of new objects, lowered (never
-  // below zero) by those of removed ones.
-  void AddStoredBytes(uint64_t bytes);
-  void SubtractStoredBytes(uint64_t bytes);
-
-  Options options_;
-  // The directory the store was opened in, and corvane's lock on it.
-  std::string path_;
-  std::unique_ptr<internal::DirectoryLock> directory_lock_;
-  rocksdb::TransactionDB* db_ = nullptr;
-  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
-  std::shared_ptr<rocksdb::Cache> block_cache_;
-  std::shared_ptr<rocksdb::Statistics> statistics_;
-  uint64_t last_cache_hit_ = 0;
-  uint64_t last_cache_miss_ = 0;
-  rocksdb::ColumnFamilyHandle* user_kv_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* object_store_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* dedup_index_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* refcount_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* object_meta_cf_ = nullptr;
-  rocksdb::ColumnFamilyHandle* lru_index_cf_ = nullptr;
-  std::atomic<uint64_t> stored_bytes_{0};
-  // internal::ForkGeneration() when the store was opened.
-  uint64_t fork_generation_ = 0;
-  // The first IOError of a write (NoteWriteError), set once under the
-  // mutex; write_failed_ tells Flush to look.
-  std::atomic<bool> write_failed_{false};
-  std::mutex write_error_mutex_;
-  rocksdb::Status first_write_error_;
+ protected:
+  Store() = default;
 };
 
 }  // namespace corvane

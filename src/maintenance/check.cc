@@ -21,24 +21,23 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
-#include "corvane/store.h"
-#include "internal/coding.h"
-#include "internal/content_hash.h"
-#include "internal/messages.h"
-#include "internal/object_id.h"
-#include "internal/object_meta.h"
-#include "internal/refcount.h"
-#include "internal/sha256.h"
-#include "internal/snapshot.h"
+#include "format/records.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store/messages.h"
+#include "store/refcount.h"
+#include "store/store_impl.h"
 #include "store/wal_recovery.h"
+#include "util/coding.h"
+#include "util/content_hash.h"
+#include "util/object_id.h"
+#include "util/scan.h"
+#include "util/sha256.h"
 
 namespace corvane {
 
@@ -61,15 +60,6 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-uint64_t DecodeFixed64BE(const char* p) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-constexpr size_t kLruKeyBytes =
-    internal::kLRUTimeBytes + internal::kObjectIdBytes;
-
 // What the keys and the LRU index say about one object id.
 struct IdRefs {
   uint64_t keys = 0;
@@ -78,26 +68,19 @@ struct IdRefs {
   bool visited = false;   // the object pass found a record of the id
 };
 
-struct CheckFamilies {
-  rocksdb::ColumnFamilyHandle* user_kv = nullptr;
-  internal::ObjectFamilies objects;
-};
-
 class Checker {
  public:
-  // `expired` tells whether an object is past the store's time to live
-  // (Store::Expired at the time of the walk).
-  Checker(rocksdb::DB* db, const CheckFamilies& families,
-          const Options& options, const rocksdb::ReadOptions& read_options,
-          bool verify_content,
-          std::function<bool(const internal::ObjectMeta&)> expired,
-          CheckReport* report)
-      : db_(db),
-        cf_(families),
-        options_(options),
+  // Reads with `read_options` (a snapshot); an object past the time to
+  // live at `now_us` may have lost its content-hash entry.
+  Checker(const internal::StoreContext& ctx,
+          const rocksdb::ReadOptions& read_options, uint64_t now_us,
+          bool verify_content, CheckReport* report)
+      : db_(ctx.db),
+        cf_(ctx.families),
+        options_(ctx.options),
         read_options_(read_options),
+        now_us_(now_us),
         verify_content_(verify_content),
-        expired_(std::move(expired)),
         report_(report) {}
 
   rocksdb::Status Run() {
@@ -144,48 +127,56 @@ class Checker {
     return s.IsNotFound() ? rocksdb::Status::OK() : s;
   }
 
+  // Visits every record of `cf` from the snapshot, in key order, while
+  // visit returns true; the scan's status (util/scan.h).
+  template <typename Visit>
+  rocksdb::Status Scan(rocksdb::ColumnFamilyHandle* cf, Visit&& visit) {
+    return internal::ScanFamily(db_, read_options_, cf,
+                                std::forward<Visit>(visit));
+  }
+
   rocksdb::Status ScanKeys() {
-    std::unique_ptr<rocksdb::Iterator> it(NewIterator(cf_.user_kv));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    return Scan(cf_.user_kv, [&](const rocksdb::Iterator& it) {
       ++report_->keys;
-      const std::string_view id = it->value().ToStringView();
+      const std::string_view id = it.value().ToStringView();
       if (id.size() != internal::kObjectIdBytes) {
         Fault(&report_->malformed_keys,
-              "key " + Hex(it->key().ToStringView()) + " holds " +
+              "key " + Hex(it.key().ToStringView()) + " holds " +
                   std::to_string(id.size()) + " bytes, not an object id");
-        continue;
+        return true;
       }
       ++refs_[std::string(id)].keys;
-    }
-    return it->status();
+      return true;
+    });
   }
 
   rocksdb::Status ScanLru() {
-    std::unique_ptr<rocksdb::Iterator> it(NewIterator(cf_.objects.lru_index));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    return Scan(cf_.lru_index, [&](const rocksdb::Iterator& it) {
       ++report_->lru_entries;
-      const std::string_view key = it->key().ToStringView();
-      if (key.size() != kLruKeyBytes) {
+      const std::string_view key = it.key().ToStringView();
+      uint64_t time_us = 0;
+      std::string_view id;
+      if (!internal::DecodeLRUKey(key, &time_us, &id) ||
+          id.size() != internal::kObjectIdBytes) {
         Fault(&report_->malformed_lru_entries,
               "LRU key " + Hex(key) + " is " + std::to_string(key.size()) +
-                  " bytes, not " + std::to_string(kLruKeyBytes));
-        continue;
+                  " bytes, not " + std::to_string(internal::kLRUKeyBytes));
+        return true;
       }
-      IdRefs& refs =
-          refs_[std::string(key.substr(internal::kLRUTimeBytes))];
-      if (refs.lru_entries++ == 0) refs.lru_time = DecodeFixed64BE(key.data());
-    }
-    return it->status();
+      IdRefs& refs = refs_[std::string(id)];
+      if (refs.lru_entries++ == 0) refs.lru_time = time_us;
+      return true;
+    });
   }
 
   // The merged pass over the three families keyed by object id.
   rocksdb::Status ScanObjects() {
     std::unique_ptr<rocksdb::Iterator> values(
-        NewIterator(cf_.objects.object_store));
+        NewIterator(cf_.object_store));
     std::unique_ptr<rocksdb::Iterator> metas(
-        NewIterator(cf_.objects.object_meta));
+        NewIterator(cf_.object_meta));
     std::unique_ptr<rocksdb::Iterator> counts(
-        NewIterator(cf_.objects.refcount));
+        NewIterator(cf_.refcount));
     rocksdb::Iterator* const all[] = {values.get(), metas.get(), counts.get()};
     for (rocksdb::Iterator* it : all) it->SeekToFirst();
     std::string id;
@@ -307,10 +298,11 @@ class Checker {
   rocksdb::Status CheckContentHashEntry(const std::string& id,
                                         const internal::ObjectMeta& meta) {
     bool found = false;
-    rocksdb::Status s = Read(cf_.objects.dedup_index, meta.content_hash,
+    rocksdb::Status s = Read(cf_.content_hash_index, meta.content_hash,
                              &indexed_, &found);
     if (!s.ok()) return s;
-    if (!found && expired_(meta)) {
+    if (!found &&
+        internal::Expired(meta, options_.default_ttl_seconds, now_us_)) {
       ++report_->superseded_objects;
       return rocksdb::Status::OK();
     }
@@ -321,7 +313,7 @@ class Checker {
     }
     if (indexed_ == rocksdb::Slice(id)) return rocksdb::Status::OK();
     const std::string other_id = indexed_.ToString();
-    s = Read(cf_.objects.object_meta, other_id, &other_meta_, &found);
+    s = Read(cf_.object_meta, other_id, &other_meta_, &found);
     if (!s.ok()) return s;
     if (found) {
       internal::ObjectMeta other;
@@ -362,7 +354,7 @@ class Checker {
                   std::to_string(entries) + " LRU entries");
       // The one it should have may be any of them.
       rocksdb::Status s =
-          Read(cf_.objects.lru_index,
+          Read(cf_.lru_index,
                internal::MakeLRUKey(meta.last_access_us, id), &other_meta_,
                &at_access_time);
       if (!s.ok()) return s;
@@ -376,42 +368,47 @@ class Checker {
   }
 
   rocksdb::Status ScanContentHashIndex() {
-    std::unique_ptr<rocksdb::Iterator> it(
-        NewIterator(cf_.objects.dedup_index));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      ++report_->content_hash_entries;
-      const rocksdb::Slice hash = it->key();
-      const rocksdb::Slice id = it->value();
-      bool found = false;
-      rocksdb::Status s =
-          Read(cf_.objects.object_meta, id, &other_meta_, &found);
-      if (!s.ok()) return s;
-      if (found) {
-        internal::ObjectMeta meta;
-        internal::ObjectMeta::Deserialize(other_meta_.ToStringView(), &meta);
-        if (meta.content_hash != hash.ToStringView()) {
-          Fault(&report_->mismatched_content_hash_entries,
-                "content-hash entry " + Hex(hash.ToStringView()) +
-                    " names object " + Hex(id.ToStringView()) +
-                    ", whose metadata records " + Hex(meta.content_hash));
-        }
-        continue;
-      }
-      // An object without metadata is reported by the object pass; only
-      // an id with no record at all is missing.
-      for (rocksdb::ColumnFamilyHandle* cf :
-           {cf_.objects.refcount, cf_.objects.object_store}) {
-        s = Read(cf, id, &indexed_, &found);
-        if (!s.ok()) return s;
-        if (found) break;
-      }
-      if (!found) {
-        Fault(&report_->dangling_content_hash_entries,
+    rocksdb::Status read;
+    rocksdb::Status scanned =
+        Scan(cf_.content_hash_index, [&](const rocksdb::Iterator& it) {
+          read = CheckContentHashIndexEntry(it.key(), it.value());
+          return read.ok();
+        });
+    return read.ok() ? scanned : read;
+  }
+
+  // An entry of the content-hash index must name an object whose metadata
+  // records the same hash.
+  rocksdb::Status CheckContentHashIndexEntry(const rocksdb::Slice& hash,
+                                             const rocksdb::Slice& id) {
+    ++report_->content_hash_entries;
+    bool found = false;
+    rocksdb::Status s = Read(cf_.object_meta, id, &other_meta_, &found);
+    if (!s.ok()) return s;
+    if (found) {
+      internal::ObjectMeta meta;
+      internal::ObjectMeta::Deserialize(other_meta_.ToStringView(), &meta);
+      if (meta.content_hash != hash.ToStringView()) {
+        Fault(&report_->mismatched_content_hash_entries,
               "content-hash entry " + Hex(hash.ToStringView()) +
-                  " names missing object " + Hex(id.ToStringView()));
+                  " names object " + Hex(id.ToStringView()) +
+                  ", whose metadata records " + Hex(meta.content_hash));
       }
+      return rocksdb::Status::OK();
     }
-    return it->status();
+    // An object without metadata is reported by the object pass; only an
+    // id with no record at all is missing.
+    for (rocksdb::ColumnFamilyHandle* cf : {cf_.refcount, cf_.object_store}) {
+      s = Read(cf, id, &indexed_, &found);
+      if (!s.ok()) return s;
+      if (found) break;
+    }
+    if (!found) {
+      Fault(&report_->dangling_content_hash_entries,
+            "content-hash entry " + Hex(hash.ToStringView()) +
+                " names missing object " + Hex(id.ToStringView()));
+    }
+    return rocksdb::Status::OK();
   }
 
   void ReportMissingObjects() {
@@ -427,11 +424,11 @@ class Checker {
   }
 
   rocksdb::DB* const db_;
-  const CheckFamilies cf_;
+  const internal::Families cf_;
   const Options& options_;
   const rocksdb::ReadOptions& read_options_;
+  const uint64_t now_us_;
   const bool verify_content_;
-  const std::function<bool(const internal::ObjectMeta&)> expired_;
   CheckReport* const report_;
   std::unordered_map<std::string, IdRefs> refs_;
   // Buffers of the point reads, reused.
@@ -442,24 +439,18 @@ class Checker {
 
 }  // namespace
 
-rocksdb::Status Store::Check(CheckReport* report, bool verify_content) const {
+rocksdb::Status StoreImpl::Check(CheckReport* report,
+                                 bool verify_content) const {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (report == nullptr) return internal::NullArgument("report is null");
   *report = CheckReport();
 
-  internal::ScopedSnapshot snapshot(db_);
+  internal::ScopedSnapshot snapshot(ctx_.db);
   // A walk over everything would push the working set out of the cache.
   rocksdb::ReadOptions read_options = snapshot.read_options();
   read_options.fill_cache = false;
-  CheckFamilies families;
-  families.user_kv = user_kv_cf_;
-  families.objects = Families();
-  const uint64_t now_us = GetWallClockMicros();
-  auto expired = [this, now_us](const internal::ObjectMeta& meta) {
-    return Expired(meta, now_us);
-  };
-  Checker checker(db_, families, options_, read_options, verify_content,
-                  expired, report);
+  Checker checker(ctx_, read_options, ctx_.NowMicros(), verify_content,
+                  report);
   rocksdb::Status s = checker.Run();
   if (s.ok()) s = internal::ReadRecoveryDrops(path_, &report->recovery_drops);
   return s;

@@ -7,56 +7,59 @@
 #include <limits>
 #include <memory>
 
-#include "corvane/store.h"
-#include "internal/clock.h"
-#include "internal/coding.h"
-#include "internal/messages.h"
-#include "internal/object_meta.h"
-#include "internal/ordered_meta_reader.h"
-#include "internal/snapshot.h"
+#include "format/records.h"
+#include "maintenance/count_scan.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store/messages.h"
+#include "store/store_impl.h"
+#include "util/clock.h"
+#include "util/coding.h"
+#include "util/scan.h"
 
 namespace corvane {
 
-rocksdb::Status Store::GetHealth(HealthStats* stats) const {
+rocksdb::Status StoreImpl::GetHealth(HealthStats* stats) const {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (stats == nullptr) return internal::NullArgument("stats is null");
   *stats = HealthStats();
 
-  internal::ScopedSnapshot snapshot(db_);
+  internal::ScopedSnapshot snapshot(ctx_.db);
   const rocksdb::ReadOptions& read_options = snapshot.read_options();
-  const uint64_t now = GetWallClockMicros();
+  const uint64_t now = ctx_.NowMicros();
+  const uint64_t ttl_seconds = ctx_.options.default_ttl_seconds;
 
-  // Iterator errors end a scan; the figures gathered so far are reported.
-  {
-    std::unique_ptr<rocksdb::Iterator> it(
-        db_->NewIterator(read_options, user_kv_cf_));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) ++stats->total_keys;
-  }
+  rocksdb::Status s = internal::ScanFamily(
+      ctx_.db, read_options, ctx_.families.user_kv,
+      [&](const rocksdb::Iterator&) {
+        ++stats->total_keys;
+        return true;
+      });
 
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   uint64_t earliest_created = kNone;
   uint64_t latest_access = 0;
-  {
-    std::unique_ptr<rocksdb::Iterator> it(
-        db_->NewIterator(read_options, refcount_cf_));
-    internal::OrderedMetaReader metas(db_, read_options, object_meta_cf_);
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      uint64_t count = 0;
-      if (!internal::DecodeRefcount(it->value().ToStringView(), &count)) {
-        continue;
-      }
-      if (count == 0) ++stats->orphaned_objects;
-      ++stats->total_objects;
+  if (s.ok()) {
+    s = internal::ScanCountsWithMeta(
+        ctx_, read_options,
+        [&](const rocksdb::Iterator& it, internal::OrderedMetaReader& metas) {
+          uint64_t count = 0;
+          if (!internal::DecodeRefcount(it.value().ToStringView(), &count)) {
+            return true;
+          }
+          if (count == 0) ++stats->orphaned_objects;
+          ++stats->total_objects;
 
-      internal::ObjectMeta meta;
-      if (!metas.Find(it->key(), &meta)) continue;
-      stats->total_bytes += meta.size_bytes;
-      if (!meta.HasTimestamps()) continue;
-      if (Expired(meta, now)) ++stats->expired_objects;
-      earliest_created = std::min(earliest_created, meta.created_at_us);
-      latest_access = std::max(latest_access, meta.last_access_us);
-    }
+          internal::ObjectMeta meta;
+          if (!metas.Find(it.key(), &meta)) return true;
+          stats->total_bytes += meta.size_bytes;
+          if (!meta.HasTimestamps()) return true;
+          if (internal::Expired(meta, ttl_seconds, now)) {
+            ++stats->expired_objects;
+          }
+          earliest_created = std::min(earliest_created, meta.created_at_us);
+          latest_access = std::max(latest_access, meta.last_access_us);
+          return true;
+        });
   }
 
   // Times later than now count as age 0, never as a wrapped-around age.
@@ -72,6 +75,9 @@ rocksdb::Status Store::GetHealth(HealthStats* stats) const {
     stats->dedup_ratio = static_cast<double>(stats->total_keys) /
                          static_cast<double>(stats->total_objects);
   }
+  // A read error ends the scans; the figures gathered before it are the
+  // call's result, which is OK.
+  s.PermitUncheckedError();
   return rocksdb::Status::OK();
 }
 

@@ -5,40 +5,93 @@
 // object still qualifies before removing it, and which changes the running
 // byte total only once its commit has succeeded.
 
+#include "maintenance/removal.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "corvane/store.h"
-#include "internal/clock.h"
-#include "internal/coding.h"
-#include "internal/locked_read.h"
-#include "internal/object_meta.h"
-#include "internal/refcount.h"
+#include "format/records.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/attempt.h"
+#include "store/locked_read.h"
+#include "store/messages.h"
+#include "store/object_removal.h"
+#include "util/clock.h"
+#include "util/coding.h"
 
-namespace corvane {
+namespace corvane::internal {
 
 namespace {
 
 // True when `limit_seconds` is set and `age_us` exceeds it.
 bool Exceeds(uint64_t age_us, uint64_t limit_seconds) {
-  return limit_seconds != 0 && internal::OlderThan(age_us, limit_seconds);
+  return limit_seconds != 0 && OlderThan(age_us, limit_seconds);
+}
+
+// The status of a step of a removal that met `s`: OK (skip the object)
+// for a busy lock or a conflict, `s` itself for a hard error.
+rocksdb::Status SkipOrFail(const rocksdb::Status& s) {
+  return IsRetryable(s) ? rocksdb::Status::OK() : s;
+}
+
+// Under the locks of `txn`, reads the count and then the metadata of `id`
+// and sets *qualifies when the object still qualifies under `rule`. A
+// missing record means no; a busy lock or a conflict also means no (see
+// SkipOrFail); another read error is returned.
+rocksdb::Status StillQualifies(const StoreContext& ctx,
+                               rocksdb::Transaction* txn,
+                               const std::string& id, RemovalRule rule,
+                               const RemovalLimits& limits, bool* qualifies) {
+  *qualifies = false;
+  // The count is locked before the metadata even where the rule ignores
+  // it: the lock order of every transaction (refcount.h).
+  rocksdb::PinnableSlice stored_count;
+  rocksdb::Status s =
+      LockedRead(txn, ctx.families.refcount, id, &stored_count);
+  if (!s.ok() && !s.IsNotFound()) return SkipOrFail(s);
+  uint64_t count = 0;
+  const bool count_known =
+      s.ok() && DecodeRefcount(stored_count.ToStringView(), &count);
+
+  bool orphan = false;
+  switch (rule) {
+    case RemovalRule::kReferenced:
+      if (!count_known || count == 0) return rocksdb::Status::OK();
+      break;
+    case RemovalRule::kOrphanOrExpired:
+      // A missing count means another removal came first; a malformed one
+      // was never collected.
+      if (!count_known) return rocksdb::Status::OK();
+      orphan = count == 0;
+      break;
+    case RemovalRule::kOldOrIdle:
+      break;  // whatever the count, even a malformed one
+  }
+  // An object without metadata is never removed: its content-hash and LRU
+  // entries cannot be found, so its removal could not be whole.
+  rocksdb::PinnableSlice stored_meta;
+  s = LockedRead(txn, ctx.families.object_meta, id, &stored_meta);
+  if (s.IsNotFound()) return rocksdb::Status::OK();
+  if (!s.ok()) return SkipOrFail(s);
+  ObjectMeta meta;
+  ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
+  *qualifies = orphan || QualifiesByTime(ctx, rule, limits, meta);
+  return rocksdb::Status::OK();
 }
 
 }  // namespace
 
-bool Store::QualifiesByTime(RemovalRule rule, const RemovalLimits& limits,
-                            const internal::ObjectMeta& meta) const {
+bool QualifiesByTime(const StoreContext& ctx, RemovalRule rule,
+                     const RemovalLimits& limits, const ObjectMeta& meta) {
   switch (rule) {
     case RemovalRule::kOrphanOrExpired:
-      return Expired(meta, limits.now_us);
+      return Expired(meta, ctx.options.default_ttl_seconds, limits.now_us);
     case RemovalRule::kOldOrIdle:
       return meta.HasTimestamps() &&
-             (Exceeds(internal::AgeMicros(limits.now_us, meta.created_at_us),
+             (Exceeds(AgeMicros(limits.now_us, meta.created_at_us),
                       limits.max_age_seconds) ||
-              Exceeds(internal::AgeMicros(limits.now_us, meta.last_access_us),
+              Exceeds(AgeMicros(limits.now_us, meta.last_access_us),
                       limits.max_idle_seconds));
     case RemovalRule::kReferenced:
       // An object read since its LRU entry was found now sits later in the
@@ -48,81 +101,56 @@ bool Store::QualifiesByTime(RemovalRule rule, const RemovalLimits& limits,
   return false;
 }
 
-bool Store::StillQualifies(rocksdb::Transaction* txn, const std::string& id,
-                           RemovalRule rule,
-                           const RemovalLimits& limits) const {
-  // The count is locked before the metadata even where the rule ignores
-  // it: the lock order of every transaction (refcount.h).
-  rocksdb::PinnableSlice stored_count;
-  rocksdb::Status s =
-      internal::LockedRead(txn, refcount_cf_, id, &stored_count);
-  if (!s.ok() && !s.IsNotFound()) return false;
-  uint64_t count = 0;
-  const bool count_known =
-      s.ok() && internal::DecodeRefcount(stored_count.ToStringView(), &count);
-
-  switch (rule) {
-    case RemovalRule::kReferenced:
-      if (!count_known || count == 0) return false;
-      break;
-    case RemovalRule::kOrphanOrExpired:
-      // A missing count means another removal came first; a malformed one
-      // was never collected.
-      if (!count_known) return false;
-      if (count == 0) return true;
-      break;
-    case RemovalRule::kOldOrIdle:
-      break;  // whatever the count, even a malformed one
-  }
-  rocksdb::PinnableSlice stored_meta;
-  if (!internal::LockedRead(txn, object_meta_cf_, id, &stored_meta).ok()) {
-    return false;
-  }
-  internal::ObjectMeta meta;
-  internal::ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
-  return QualifiesByTime(rule, limits, meta);
-}
-
-bool Store::RemoveIfQualifies(const std::string& id, RemovalRule rule,
-                              const RemovalLimits& limits) {
+rocksdb::Status RemoveIfQualifies(StoreContext& ctx, const std::string& id,
+                                  RemovalRule rule,
+                                  const RemovalLimits& limits, bool* removed) {
+  *removed = false;
   rocksdb::TransactionOptions txn_options;
-  txn_options.lock_timeout = options_.lock_timeout_ms;
+  txn_options.lock_timeout = ctx.options.lock_timeout_ms;
   // Destroying an uncommitted transaction rolls it back and frees its locks.
   std::unique_ptr<rocksdb::Transaction> txn(
-      db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
-  if (txn == nullptr) return false;
+      ctx.db->BeginTransaction(rocksdb::WriteOptions(), txn_options));
+  if (txn == nullptr) return BeginTransactionFailed();
   // The content-hash entry that RemoveObject deletes comes before the
-  // count in the lock order (refcount.h): lock it first. An object without
-  // metadata is not removed (StillQualifies or RemoveObject fails).
+  // count in the lock order (refcount.h): lock it first.
   std::string content_hash;
-  rocksdb::Status s =
-      internal::ReadContentHash(txn.get(), Families(), id, &content_hash);
+  rocksdb::Status s = ReadContentHash(txn.get(), ctx.families, id,
+                                      &content_hash);
   if (s.ok()) {
     rocksdb::PinnableSlice unused;
-    s = internal::LockedRead(txn.get(), dedup_index_cf_, content_hash,
-                             &unused);
+    s = LockedRead(txn.get(), ctx.families.content_hash_index, content_hash,
+                   &unused);
   }
-  if (!s.ok() && !s.IsNotFound()) return false;
-  if (!StillQualifies(txn.get(), id, rule, limits)) return false;
+  if (!s.ok() && !s.IsNotFound()) return SkipOrFail(s);
+  bool qualifies = false;
+  s = StillQualifies(ctx, txn.get(), id, rule, limits, &qualifies);
+  if (!s.ok() || !qualifies) return s;
   uint64_t freed_bytes = 0;
-  if (!internal::RemoveObject(txn.get(), Families(), id, &freed_bytes).ok()) {
-    return false;
+  s = RemoveObject(txn.get(), ctx.families, id, &freed_bytes);
+  if (!s.ok()) return SkipOrFail(s);
+  s = txn->Commit();
+  if (!s.ok()) {
+    ctx.NoteWriteError(s);
+    return SkipOrFail(s);
   }
-  if (rocksdb::Status committed = txn->Commit(); !committed.ok()) {
-    NoteWriteError(committed);
-    return false;
-  }
-  SubtractStoredBytes(freed_bytes);
-  return true;
+  ctx.SubtractBytes(freed_bytes);
+  *removed = true;
+  return rocksdb::Status::OK();
 }
 
-uint64_t Store::RemoveObjects(const std::vector<std::string>& ids,
-                              RemovalRule rule, const RemovalLimits& limits) {
-  uint64_t removed = 0;
+rocksdb::Status RemoveObjects(StoreContext& ctx,
+                              const std::vector<std::string>& ids,
+                              RemovalRule rule, const RemovalLimits& limits,
+                              uint64_t* removed) {
+  *removed = 0;
+  rocksdb::Status first_error;
   for (const std::string& id : ids) {
-    if (RemoveIfQualifies(id, rule, limits)) ++removed;
+    bool committed = false;
+    rocksdb::Status s = RemoveIfQualifies(ctx, id, rule, limits, &committed);
+    if (committed) ++*removed;
+    if (!s.ok() && first_error.ok()) first_error = s;
   }
-  return removed;
+  return first_error;
 }
 
-}  // namespace corvane
+}  // namespace corvane::internal

@@ -5,113 +5,132 @@
 // collected object (removal.cc). Keys are never touched: keys of a removed
 // object stay and read as missing.
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "corvane/store.h"
-#include "internal/clock.h"
-#include "internal/coding.h"
-#include "internal/messages.h"
-#include "internal/object_meta.h"
-#include "internal/ordered_meta_reader.h"
-#include "internal/snapshot.h"
+#include "format/records.h"
+#include "maintenance/count_scan.h"
+#include "maintenance/removal.h"
 #include "observability/names.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store/messages.h"
+#include "store/store_impl.h"
+#include "util/clock.h"
+#include "util/coding.h"
+#include "util/scan.h"
 
 namespace corvane {
 
-std::vector<std::string> Store::CollectSweepCandidates(uint64_t now_us) const {
+namespace internal {
+
+rocksdb::Status CollectSweepCandidates(const StoreContext& ctx,
+                                       uint64_t now_us,
+                                       std::vector<std::string>* ids) {
   RemovalLimits limits;
   limits.now_us = now_us;
   // A time to live too large for microseconds expires nothing: no need to
   // read any metadata then.
-  const bool ttl_set = options_.default_ttl_seconds != 0 &&
-                       internal::FitsInMicros(options_.default_ttl_seconds);
-  std::vector<std::string> ids;
-  internal::ScopedSnapshot snapshot(db_);
-  std::unique_ptr<rocksdb::Iterator> it(
-      db_->NewIterator(snapshot.read_options(), refcount_cf_));
-  internal::OrderedMetaReader metas(db_, snapshot.read_options(),
-                                    object_meta_cf_);
-  // A read error ends the scan; what was collected is still removed.
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    uint64_t count = 0;
-    if (!internal::DecodeRefcount(it->value().ToStringView(), &count)) {
-      continue;
-    }
-    if (count != 0) {
-      if (!ttl_set) continue;
-      internal::ObjectMeta meta;
-      if (!metas.Find(it->key(), &meta) ||
-          !QualifiesByTime(RemovalRule::kOrphanOrExpired, limits, meta)) {
-        continue;
-      }
-    }
-    ids.emplace_back(it->key().data(), it->key().size());
-  }
-  return ids;
+  const uint64_t ttl_seconds = ctx.options.default_ttl_seconds;
+  const bool ttl_set = ttl_seconds != 0 && FitsInMicros(ttl_seconds);
+  ScopedSnapshot snapshot(ctx.db);
+  return ScanCountsWithMeta(
+      ctx, snapshot.read_options(),
+      [&](const rocksdb::Iterator& it, OrderedMetaReader& metas) {
+        uint64_t count = 0;
+        if (!DecodeRefcount(it.value().ToStringView(), &count)) return true;
+        if (count != 0) {
+          if (!ttl_set) return true;
+          ObjectMeta meta;
+          if (!metas.Find(it.key(), &meta) ||
+              !QualifiesByTime(ctx, RemovalRule::kOrphanOrExpired, limits,
+                               meta)) {
+            return true;
+          }
+        }
+        ids->emplace_back(it.key().data(), it.key().size());
+        return true;
+      });
 }
 
-std::vector<std::string> Store::CollectPruneCandidates(
-    const RemovalLimits& limits) const {
-  std::vector<std::string> ids;
-  internal::ScopedSnapshot snapshot(db_);
-  std::unique_ptr<rocksdb::Iterator> it(
-      db_->NewIterator(snapshot.read_options(), refcount_cf_));
-  internal::OrderedMetaReader metas(db_, snapshot.read_options(),
-                                    object_meta_cf_);
+rocksdb::Status CollectPruneCandidates(const StoreContext& ctx,
+                                       const RemovalLimits& limits,
+                                       std::vector<std::string>* ids) {
+  ScopedSnapshot snapshot(ctx.db);
   // The count itself is not read: prune ignores it, even a malformed one.
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    internal::ObjectMeta meta;
-    if (metas.Find(it->key(), &meta) &&
-        QualifiesByTime(RemovalRule::kOldOrIdle, limits, meta)) {
-      ids.emplace_back(it->key().data(), it->key().size());
-    }
-  }
-  return ids;
+  return ScanCountsWithMeta(
+      ctx, snapshot.read_options(),
+      [&](const rocksdb::Iterator& it, OrderedMetaReader& metas) {
+        ObjectMeta meta;
+        if (metas.Find(it.key(), &meta) &&
+            QualifiesByTime(ctx, RemovalRule::kOldOrIdle, limits, meta)) {
+          ids->emplace_back(it.key().data(), it.key().size());
+        }
+        return true;
+      });
 }
 
-rocksdb::Status Store::Sweep(uint64_t* deleted_count) {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
-  if (deleted_count == nullptr) {
-    return internal::NullArgument("deleted_count is null");
-  }
-  *deleted_count = 0;
-  RemovalLimits limits;
-  limits.now_us = GetWallClockMicros();
-  *deleted_count =
-      RemoveObjects(CollectSweepCandidates(limits.now_us),
-                    RemovalRule::kOrphanOrExpired, limits);
-  if (MetricsSink* sink = options_.metrics_sink.get()) {
-    sink->Counter(internal::metric::kSweepDeletedTotal,
-                  static_cast<int64_t>(*deleted_count));
+}  // namespace internal
+
+namespace {
+
+// The second half of Sweep and Prune: removes what the scan collected
+// (also after a read error ended the scan) and reports the count. Sweep
+// and Prune return OK after their argument checks whatever the pass met:
+// an object that could not be removed is found again by the next call,
+// and the count says what was done. The scan's and the removals' errors
+// stop here, at the one place that sets them aside.
+rocksdb::Status RemoveCollected(internal::StoreContext& ctx,
+                                const std::vector<std::string>& ids,
+                                internal::RemovalRule rule,
+                                const internal::RemovalLimits& limits,
+                                std::string_view metric,
+                                uint64_t* deleted_count) {
+  internal::RemoveObjects(ctx, ids, rule, limits, deleted_count)
+      .PermitUncheckedError();
+  if (MetricsSink* sink = ctx.options.metrics_sink.get()) {
+    sink->Counter(metric, static_cast<int64_t>(*deleted_count));
   }
   return rocksdb::Status::OK();
 }
 
-rocksdb::Status Store::Prune(uint64_t max_age_seconds,
-                             uint64_t max_idle_seconds,
-                             uint64_t* deleted_count) {
+}  // namespace
+
+rocksdb::Status StoreImpl::Sweep(uint64_t* deleted_count) {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (deleted_count == nullptr) {
     return internal::NullArgument("deleted_count is null");
   }
   *deleted_count = 0;
-  RemovalLimits limits;
-  limits.now_us = GetWallClockMicros();
+  internal::RemovalLimits limits;
+  limits.now_us = ctx_.NowMicros();
+  std::vector<std::string> ids;
+  internal::CollectSweepCandidates(ctx_, limits.now_us, &ids)
+      .PermitUncheckedError();
+  return RemoveCollected(ctx_, ids,
+                         internal::RemovalRule::kOrphanOrExpired, limits,
+                         internal::metric::kSweepDeletedTotal, deleted_count);
+}
+
+rocksdb::Status StoreImpl::Prune(uint64_t max_age_seconds,
+                                 uint64_t max_idle_seconds,
+                                 uint64_t* deleted_count) {
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (deleted_count == nullptr) {
+    return internal::NullArgument("deleted_count is null");
+  }
+  *deleted_count = 0;
+  internal::RemovalLimits limits;
+  limits.now_us = ctx_.NowMicros();
   limits.max_age_seconds = max_age_seconds;
   limits.max_idle_seconds = max_idle_seconds;
   if (max_age_seconds == 0 && max_idle_seconds == 0) {
     return rocksdb::Status::OK();
   }
-  *deleted_count = RemoveObjects(CollectPruneCandidates(limits),
-                                 RemovalRule::kOldOrIdle, limits);
-  if (MetricsSink* sink = options_.metrics_sink.get()) {
-    sink->Counter(internal::metric::kPruneDeletedTotal,
-                  static_cast<int64_t>(*deleted_count));
-  }
-  return rocksdb::Status::OK();
+  std::vector<std::string> ids;
+  internal::CollectPruneCandidates(ctx_, limits, &ids).PermitUncheckedError();
+  return RemoveCollected(ctx_, ids, internal::RemovalRule::kOldOrIdle,
+                         limits, internal::metric::kPruneDeletedTotal,
+                         deleted_count);
 }
 
 }  // namespace corvane

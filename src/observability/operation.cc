@@ -2,8 +2,8 @@
 
 #include "observability/operation.h"
 
-#include "internal/clock.h"
 #include "observability/status_label.h"
+#include "util/clock.h"
 
 namespace corvane::internal {
 

@@ -4,37 +4,35 @@
 
 #include <string>
 
-#include "corvane/store.h"
-#include "internal/locked_read.h"
-#include "internal/messages.h"
-#include "internal/refcount.h"
 #include "observability/names.h"
 #include "observability/operation.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/attempt.h"
+#include "store/locked_read.h"
+#include "store/messages.h"
+#include "store/object_removal.h"
+#include "store/refcount.h"
 #include "store/release_key.h"
+#include "store/store_impl.h"
+#include "store/transaction_loop.h"
 
 namespace corvane {
 
 using internal::AttemptResult;
 
-rocksdb::Status Store::Delete(std::string_view key) {
+rocksdb::Status StoreImpl::Delete(std::string_view key) {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
-  return DeleteImpl(key);
-}
-
-rocksdb::Status Store::DeleteImpl(std::string_view key) {
-  internal::Operation op(internal::kDeleteNames, options_);
+  internal::Operation op(internal::kDeleteNames, ctx_.options);
   op.Start(key.size());
 
-  const internal::ObjectFamilies families = Families();
+  const internal::Families& families = ctx_.families;
   std::string object_id;
   std::string content_hash;
 
   auto attempt = [&](rocksdb::Transaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
     rocksdb::PinnableSlice slot;
-    rocksdb::Status s = internal::LockedRead(txn, user_kv_cf_, key, &slot);
+    rocksdb::Status s = internal::LockedRead(txn, families.user_kv, key, &slot);
     if (internal::IsRetryable(s)) {
       return AttemptResult::Retry(internal::event::kRetryUserKeyLock);
     }
@@ -43,11 +41,11 @@ rocksdb::Status Store::DeleteImpl(std::string_view key) {
 
     // Removing the object when this was its last key locks its content-hash
     // entry, which comes before its count in the lock order (refcount.h).
-    if (options_.enable_gc) {
+    if (ctx_.options.enable_gc) {
       s = internal::ReadContentHash(txn, families, object_id, &content_hash);
       if (s.ok()) {
         rocksdb::PinnableSlice unused;
-        s = internal::LockedRead(txn, families.dedup_index, content_hash,
+        s = internal::LockedRead(txn, families.content_hash_index, content_hash,
                                  &unused);
       }
       if (!s.ok() && !s.IsNotFound()) {
@@ -55,7 +53,7 @@ rocksdb::Status Store::DeleteImpl(std::string_view key) {
       }
     }
 
-    s = txn->Delete(user_kv_cf_, key);
+    s = txn->Delete(families.user_kv, key);
     if (!s.ok()) {
       return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
     }
@@ -63,7 +61,7 @@ rocksdb::Status Store::DeleteImpl(std::string_view key) {
 
     internal::Release release;
     s = internal::ReleaseKeyReference(txn, families, object_id,
-                                      options_.enable_gc, &op, change,
+                                      ctx_.options.enable_gc, &op, change,
                                       &release);
     if (release.removal_attempted) op.batch_writes += 5;
     if (!s.ok()) {
@@ -71,7 +69,8 @@ rocksdb::Status Store::DeleteImpl(std::string_view key) {
     }
     return AttemptResult::Commit();
   };
-  return RunTransaction(&op, internal::DeleteRetriesExhausted, attempt);
+  return internal::RunTransaction(ctx_, &op, internal::DeleteRetriesExhausted,
+                                  attempt);
 }
 
 }  // namespace corvane

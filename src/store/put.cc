@@ -7,36 +7,29 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/store.h"
-#include "internal/coding.h"
-#include "internal/content_hash.h"
-#include "internal/locked_read.h"
-#include "internal/messages.h"
-#include "internal/object_id.h"
-#include "internal/object_meta.h"
-#include "internal/refcount.h"
-#include "internal/sha256.h"
+#include "format/records.h"
 #include "observability/names.h"
 #include "observability/operation.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/attempt.h"
+#include "store/context.h"
+#include "store/locked_read.h"
+#include "store/messages.h"
+#include "store/object_removal.h"
+#include "store/refcount.h"
 #include "store/release_key.h"
+#include "store/store_impl.h"
+#include "store/transaction_loop.h"
+#include "util/coding.h"
+#include "util/content_hash.h"
+#include "util/object_id.h"
+#include "util/sha256.h"
 
 namespace corvane {
 
 using internal::AttemptResult;
 
 namespace {
-
-// What the staging of one key needs from its store. Built by the member
-// functions, which alone may name the store's private parts.
-struct PutContext {
-  const Store* store;
-  const Options* options;
-  rocksdb::ColumnFamilyHandle* user_kv;
-  internal::ObjectFamilies families;
-  bool (Store::*expired)(const internal::ObjectMeta&, uint64_t) const;
-};
 
 // One key to put, with the content hash of its value.
 struct PutItem {
@@ -81,18 +74,19 @@ bool HashValue(std::string_view value, const Options& options,
 // Returns Commit when the item is staged, with *unchanged set when the key
 // already maps to that object and nothing was staged; otherwise the retry
 // or the final status of the attempt.
-AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
+AttemptResult StagePut(const internal::StoreContext& ctx,
+                       rocksdb::Transaction* txn,
                        const PutItem& item, internal::Operation* op,
                        internal::ByteChange* change, PutScratch* scratch,
                        bool* unchanged) {
   *unchanged = false;
   const rocksdb::ReadOptions read_options;
-  const internal::ObjectFamilies& families = ctx.families;
+  const internal::Families& families = ctx.families;
   std::string& old_id = scratch->old_id;
   std::string& object_id = scratch->object_id;
 
   rocksdb::PinnableSlice slot;
-  rocksdb::Status s = internal::LockedRead(txn, ctx.user_kv, item.key, &slot);
+  rocksdb::Status s = internal::LockedRead(txn, families.user_kv, item.key, &slot);
   bool had_old = false;
   if (s.ok()) {
     had_old = true;
@@ -109,7 +103,7 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
   // now, in hash order with the new content's entry.
   std::string& old_hash = scratch->old_hash;
   bool lock_old_hash = false;
-  if (had_old && ctx.options->enable_gc) {
+  if (had_old && ctx.options.enable_gc) {
     s = internal::ReadContentHash(txn, families, old_id, &old_hash);
     if (s.ok()) {
       lock_old_hash = old_hash != item.content_hash;
@@ -120,7 +114,7 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
   auto lock_old_hash_entry = [&]() -> rocksdb::Status {
     rocksdb::PinnableSlice unused;
     rocksdb::Status locked =
-        internal::LockedRead(txn, families.dedup_index, old_hash, &unused);
+        internal::LockedRead(txn, families.content_hash_index, old_hash, &unused);
     return locked.IsNotFound() ? rocksdb::Status::OK() : locked;
   };
   if (lock_old_hash && std::string_view(old_hash) < item.content_hash) {
@@ -131,22 +125,22 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
   }
 
   slot.Reset();
-  s = internal::LockedRead(txn, families.dedup_index, item.content_hash, &slot);
+  s = internal::LockedRead(txn, families.content_hash_index, item.content_hash, &slot);
   bool create = false;
   if (s.ok()) {
     object_id.assign(slot.data(), slot.size());
     // An object already past its time to live would make the value just
     // written read as expired: store the content afresh instead and let
     // the expired object live on for its own keys until maintenance.
-    if (ctx.options->default_ttl_seconds != 0) {
+    if (ctx.options.default_ttl_seconds != 0) {
       rocksdb::PinnableSlice stored_meta;
       if (txn->Get(read_options, families.object_meta, object_id,
                    &stored_meta)
               .ok()) {
         internal::ObjectMeta meta;
         internal::ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
-        create = (ctx.store->*ctx.expired)(meta,
-                                           ctx.store->GetWallClockMicros());
+        create = internal::Expired(meta, ctx.options.default_ttl_seconds,
+                                   ctx.NowMicros());
       }
     }
   } else if (s.IsNotFound()) {
@@ -179,7 +173,7 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
       return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
     }
     ++op->batch_writes;
-    const uint64_t now = ctx.store->GetWallClockMicros();
+    const uint64_t now = ctx.NowMicros();
     internal::ObjectMeta meta;
     meta.content_hash.assign(item.content_hash.data(),
                              item.content_hash.size());
@@ -199,7 +193,7 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
       return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
     }
     ++op->batch_writes;
-    s = txn->Put(families.dedup_index, item.content_hash, object_id);
+    s = txn->Put(families.content_hash_index, item.content_hash, object_id);
     if (!s.ok()) {
       return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
     }
@@ -227,7 +221,7 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
     return AttemptResult::Commit();
   }
 
-  s = txn->Put(ctx.user_kv, item.key, object_id);
+  s = txn->Put(families.user_kv, item.key, object_id);
   if (!s.ok()) {
     return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
   }
@@ -255,7 +249,7 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
     internal::Release release;
     internal::ByteChange released;
     s = internal::ReleaseKeyReference(txn, families, old_id,
-                                      ctx.options->enable_gc, op, &released,
+                                      ctx.options.enable_gc, op, &released,
                                       &release);
     if (!s.ok()) {
       return internal::RetryOrFinish(s, internal::event::kRetryReleaseLock);
@@ -268,13 +262,9 @@ AttemptResult StagePut(const PutContext& ctx, rocksdb::Transaction* txn,
 
 }  // namespace
 
-rocksdb::Status Store::Put(std::string_view key, std::string_view value) {
+rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
-  return PutImpl(key, value);
-}
-
-rocksdb::Status Store::PutImpl(std::string_view key, std::string_view value) {
-  internal::Operation op(internal::kPutNames, options_);
+  internal::Operation op(internal::kPutNames, ctx_.options);
   op.Histogram(internal::metric::kPutValueBytes,
                static_cast<int64_t>(value.size()));
   op.Start(key.size());
@@ -286,7 +276,7 @@ rocksdb::Status Store::PutImpl(std::string_view key, std::string_view value) {
   unsigned char digest[internal::kSha256Bytes];
   internal::ContentHashSteps steps;
   const bool hashed =
-      HashValue(value, options_, &op, &normalized, digest, &steps);
+      HashValue(value, ctx_.options, &op, &normalized, digest, &steps);
   if (steps.normalized) {
     op.SetAttribute(internal::attr::kNormalizedBytes,
                     static_cast<int64_t>(steps.normalized_bytes));
@@ -297,27 +287,26 @@ rocksdb::Status Store::PutImpl(std::string_view key, std::string_view value) {
                      std::string_view(reinterpret_cast<const char*>(digest),
                                       sizeof(digest))};
 
-  const PutContext ctx{this, &options_, user_kv_cf_, Families(),
-                       &Store::Expired};
   PutScratch scratch;
   auto attempt = [&](rocksdb::Transaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
     bool unchanged = false;
     AttemptResult result =
-        StagePut(ctx, txn, item, &op, change, &scratch, &unchanged);
+        StagePut(ctx_, txn, item, &op, change, &scratch, &unchanged);
     if (unchanged) {
       txn->Rollback().PermitUncheckedError();
       return AttemptResult::Finish(rocksdb::Status::OK());
     }
     return result;
   };
-  return RunTransaction(&op, internal::PutRetriesExhausted, attempt);
+  return internal::RunTransaction(ctx_, &op, internal::PutRetriesExhausted,
+                                  attempt);
 }
 
-rocksdb::Status Store::PutMany(
+rocksdb::Status StoreImpl::PutMany(
     const std::vector<std::pair<std::string_view, std::string_view>>& items) {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
-  internal::Operation op(internal::kPutNames, options_);
+  internal::Operation op(internal::kPutNames, ctx_.options);
   uint64_t key_bytes = 0;
   uint64_t value_bytes = 0;
   for (const auto& [key, value] : items) {
@@ -342,7 +331,7 @@ rocksdb::Status Store::PutMany(
     internal::ContentHashSteps steps;
     unsigned char* digest =
         reinterpret_cast<unsigned char*>(&hashes[i * kHashBytes]);
-    if (!HashValue(items[i].second, options_, &op, &normalized, digest,
+    if (!HashValue(items[i].second, ctx_.options, &op, &normalized, digest,
                    &steps)) {
       return op.Finish(internal::DigestFailed());
     }
@@ -355,8 +344,6 @@ rocksdb::Status Store::PutMany(
   }
   if (items.empty()) return op.Finish(rocksdb::Status::OK());
 
-  const PutContext ctx{this, &options_, user_kv_cf_, Families(),
-                       &Store::Expired};
   PutScratch scratch;
   auto attempt = [&](rocksdb::Transaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
@@ -371,7 +358,7 @@ rocksdb::Status Store::PutMany(
                                           kHashBytes)};
       bool unchanged = false;
       const AttemptResult result =
-          StagePut(ctx, txn, item, &op, change, &scratch, &unchanged);
+          StagePut(ctx_, txn, item, &op, change, &scratch, &unchanged);
       op.dedup_hit = dedup_hit = dedup_hit || op.dedup_hit;
       op.had_old = had_old = had_old || op.had_old;
       op.noop_overwrite = noop_overwrite = noop_overwrite || op.noop_overwrite;
@@ -385,7 +372,8 @@ rocksdb::Status Store::PutMany(
     }
     return AttemptResult::Commit();
   };
-  return RunTransaction(&op, internal::PutRetriesExhausted, attempt);
+  return internal::RunTransaction(ctx_, &op, internal::PutRetriesExhausted,
+                                  attempt);
 }
 
 }  // namespace corvane

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "internal/refcount.h"
 #include "observability/names.h"
 #include "observability/operation.h"
 #include "store/attempt.h"
+#include "store/refcount.h"
 
 namespace corvane::internal {
 
@@ -19,7 +19,7 @@ namespace corvane::internal {
 // Counts the staged count write; the removal's five writes are counted by
 // the caller, whose rule differs.
 inline rocksdb::Status ReleaseKeyReference(rocksdb::Transaction* txn,
-                                           const ObjectFamilies& families,
+                                           const Families& families,
                                            const std::string& id,
                                            bool enable_gc, Operation* op,
                                            ByteChange* change,

@@ -32,7 +32,7 @@
 
 #include "store/rocksdb_options.h"
 
-#include "internal/column_families.h"
+#include "format/families.h"
 #include "rocksdb/cache.h"
 #include "rocksdb/filter_policy.h"
 #include "rocksdb/statistics.h"

@@ -3,7 +3,7 @@
 // Store lifecycle: open, close, flush, the running byte total, the wall
 // clock and the cache report.
 
-#include "corvane/store.h"
+#include "store/store_impl.h"
 
 #include <unistd.h>
 
@@ -15,21 +15,19 @@
 #include <utility>
 #include <vector>
 
-#include "internal/clock.h"
-#include "internal/column_families.h"
-#include "internal/fork_watch.h"
-#include "internal/messages.h"
-#include "internal/refcount.h"
+#include "format/families.h"
 #include "observability/names.h"
 #include "rocksdb/cache.h"
 #include "rocksdb/env.h"
 #include "rocksdb/statistics.h"
 #include "rocksdb/transaction_log.h"
 #include "rocksdb/utilities/transaction_db.h"
-#include "store/attempt.h"
+#include "store/messages.h"
 #include "store/rocksdb_options.h"
 #include "store/store_directory.h"
 #include "store/wal_recovery.h"
+#include "util/clock.h"
+#include "util/fork_watch.h"
 
 namespace corvane {
 
@@ -106,7 +104,7 @@ void WaitForDueCompactions(
 // compaction must not see before the transaction layer knows them; a store
 // commits in one phase only, so its families open with compaction on and
 // the database carries the same options and the same transaction layer.
-rocksdb::Status OpenDatabase(
+rocksdb::Status OpenOnce(
     const std::string& path, bool create, rocksdb::WALRecoveryMode recovery_mode,
     const std::shared_ptr<rocksdb::Statistics>& statistics,
     const std::vector<rocksdb::ColumnFamilyDescriptor>& descriptors,
@@ -214,9 +212,11 @@ rocksdb::Status ValidateOptions(const Options& options) {
 
 }  // namespace
 
-Store::Store(const Options& options) : options_(options) {}
+Store::~Store() = default;
 
-Store::~Store() { Close(); }
+StoreImpl::StoreImpl(const Options& options) : ctx_(options) {}
+
+StoreImpl::~StoreImpl() { Close(); }
 
 rocksdb::Status Store::Open(const std::string& path,
                             std::unique_ptr<Store>* out,
@@ -257,10 +257,20 @@ rocksdb::Status Store::Open(const std::string& path,
   }
 
   internal::NoteDatabaseOpened();
-  std::unique_ptr<Store> store(new Store(options));
-  store->fork_generation_ = internal::ForkGeneration();
-  store->path_ = path;
-  store->statistics_ = rocksdb::CreateDBStatistics();
+  auto store = std::make_unique<StoreImpl>(options);
+  s = store->OpenDatabase(path, create, std::move(lock));
+  if (!s.ok()) return s;
+  *out = std::move(store);
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status StoreImpl::OpenDatabase(
+    const std::string& path, bool create,
+    std::unique_ptr<internal::DirectoryLock> lock) {
+  const Options& options = ctx_.options;
+  fork_generation_ = internal::ForkGeneration();
+  path_ = path;
+  statistics_ = rocksdb::CreateDBStatistics();
 
   rocksdb::LRUCacheOptions cache_options;
   cache_options.capacity = options.block_cache_bytes;
@@ -269,17 +279,16 @@ rocksdb::Status Store::Open(const std::string& path,
   cache_options.high_pri_pool_ratio = 0.5;
   cache_options.memory_allocator = nullptr;
   cache_options.metadata_charge_policy = rocksdb::kFullChargeCacheMetadata;
-  store->block_cache_ = rocksdb::NewLRUCache(cache_options);
+  block_cache_ = rocksdb::NewLRUCache(cache_options);
 
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
   descriptors.emplace_back(
       rocksdb::kDefaultColumnFamilyName,
       internal::FamilyOptions(rocksdb::kDefaultColumnFamilyName, options,
-                              store->block_cache_));
+                              block_cache_));
   for (std::string_view name : internal::kStoreFamilies) {
     descriptors.emplace_back(
-        std::string(name),
-        internal::FamilyOptions(name, options, store->block_cache_));
+        std::string(name), internal::FamilyOptions(name, options, block_cache_));
   }
 
   // The log is first read strictly: any damage fails the open. Damage
@@ -290,14 +299,15 @@ rocksdb::Status Store::Open(const std::string& path,
   // lose acknowledged writes.
   rocksdb::TransactionDB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  s = OpenDatabase(path, create, rocksdb::WALRecoveryMode::kAbsoluteConsistency,
-                   store->statistics_, descriptors, &db, &handles);
+  rocksdb::Status s =
+      OpenOnce(path, create, rocksdb::WALRecoveryMode::kAbsoluteConsistency,
+               statistics_, descriptors, &db, &handles);
   if (s.IsCorruption()) {
     const std::vector<std::string> strict_drops = internal::ReadLogDrops(path);
     if (!strict_drops.empty()) {
-      s = OpenDatabase(path, create,
-                       rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords,
-                       store->statistics_, descriptors, &db, &handles);
+      s = OpenOnce(path, create,
+                   rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords,
+                   statistics_, descriptors, &db, &handles);
       if (s.IsCorruption()) return DamagedLog(s, internal::ReadLogDrops(path));
       if (s.ok()) {
         s = internal::RecordRecoveryDrops(path, strict_drops);
@@ -312,33 +322,33 @@ rocksdb::Status Store::Open(const std::string& path,
   if (!s.ok()) return s;
   pid_t none = 0;
   background_threads_pid.compare_exchange_strong(none, getpid());
-  store->db_ = db;
-  store->handles_ = std::move(handles);
-  store->directory_lock_ = std::move(lock);
-  store->user_kv_cf_ = store->handles_[1];
-  store->object_store_cf_ = store->handles_[2];
-  store->dedup_index_cf_ = store->handles_[3];
-  store->refcount_cf_ = store->handles_[4];
-  store->object_meta_cf_ = store->handles_[5];
-  store->lru_index_cf_ = store->handles_[6];
-  *out = std::move(store);
+  ctx_.db = db;
+  handles_ = std::move(handles);
+  directory_lock_ = std::move(lock);
+  internal::Families& families = ctx_.families;
+  families.user_kv = handles_[1];
+  families.object_store = handles_[2];
+  families.content_hash_index = handles_[3];
+  families.refcount = handles_[4];
+  families.object_meta = handles_[5];
+  families.lru_index = handles_[6];
   return rocksdb::Status::OK();
 }
 
-rocksdb::Status Store::CheckProcess() const {
+rocksdb::Status StoreImpl::CheckProcess() const {
   if (fork_generation_ != internal::ForkGeneration()) {
     return internal::OpenedInAnotherProcess();
   }
   return rocksdb::Status::OK();
 }
 
-rocksdb::Status Store::CheckUsable() const {
-  if (db_ == nullptr) return internal::DbIsClosed();
+rocksdb::Status StoreImpl::CheckUsable() const {
+  if (ctx_.db == nullptr) return internal::DbIsClosed();
   return CheckProcess();
 }
 
-void Store::Close() {
-  if (db_ == nullptr) return;
+void StoreImpl::Close() {
+  if (ctx_.db == nullptr) return;
   if (!CheckProcess().ok()) {
     // The database, its handles and its threads belong to the parent:
     // deleting them here would flush and close the parent's files, and
@@ -346,12 +356,11 @@ void Store::Close() {
     // directory lock, which is the parent's too.
     handles_.clear();
     (void)directory_lock_.release();
-    db_ = nullptr;
-    user_kv_cf_ = object_store_cf_ = dedup_index_cf_ = nullptr;
-    refcount_cf_ = object_meta_cf_ = lru_index_cf_ = nullptr;
+    ctx_.db = nullptr;
+    ctx_.families = internal::Families();
     return;
   }
-  MetricsSink* sink = options_.metrics_sink.get();
+  MetricsSink* sink = ctx_.options.metrics_sink.get();
   if (!Flush().ok() && sink != nullptr) {
     sink->Counter(internal::metric::kCloseFlushErrorTotal, 1);
   }
@@ -365,13 +374,13 @@ void Store::Close() {
     rocksdb::FlushOptions flush_options;
     flush_options.wait = true;
     flush_options.allow_write_stall = true;
-    all_in_tables = db_->Flush(flush_options, handles_).ok();
-    if (all_in_tables) WaitForDueCompactions(db_, handles_);
+    all_in_tables = ctx_.db->Flush(flush_options, handles_).ok();
+    if (all_in_tables) WaitForDueCompactions(ctx_.db, handles_);
   }
   for (rocksdb::ColumnFamilyHandle* handle : handles_) delete handle;
   handles_.clear();
-  delete db_;
-  db_ = nullptr;
+  delete ctx_.db;
+  ctx_.db = nullptr;
   // RocksDB 7 deletes a log file only once a flush has moved its oldest
   // needed log on, so a session that wrote nothing would leave its empty
   // log behind for every later open to replay. With every memtable in
@@ -379,12 +388,11 @@ void Store::Close() {
   // under the directory lock.
   if (all_in_tables) internal::RemoveLogFiles(path_);
   directory_lock_.reset();
-  user_kv_cf_ = object_store_cf_ = dedup_index_cf_ = nullptr;
-  refcount_cf_ = object_meta_cf_ = lru_index_cf_ = nullptr;
+  ctx_.families = internal::Families();
   if (sink != nullptr) sink->Counter(internal::metric::kCloseOkTotal, 1);
 }
 
-rocksdb::Status Store::Compact() {
+rocksdb::Status StoreImpl::Compact() {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (!HasBackgroundThreads()) return NoBackgroundThreads();
   rocksdb::CompactRangeOptions compact_options;
@@ -394,25 +402,25 @@ rocksdb::Status Store::Compact() {
       rocksdb::BottommostLevelCompaction::kForce;
   for (rocksdb::ColumnFamilyHandle* handle : handles_) {
     rocksdb::Status s =
-        db_->CompactRange(compact_options, handle, nullptr, nullptr);
+        ctx_.db->CompactRange(compact_options, handle, nullptr, nullptr);
     if (!s.ok()) return s;
   }
   return rocksdb::Status::OK();
 }
 
-rocksdb::Status Store::GetDiskUsage(DiskUsage* usage) const {
+rocksdb::Status StoreImpl::GetDiskUsage(DiskUsage* usage) const {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (usage == nullptr) return internal::NullArgument("usage is null");
   *usage = DiskUsage();
   for (rocksdb::ColumnFamilyHandle* handle : handles_) {
     uint64_t bytes = 0;
-    if (db_->GetIntProperty(handle, rocksdb::DB::Properties::kLiveSstFilesSize,
+    if (ctx_.db->GetIntProperty(handle, rocksdb::DB::Properties::kLiveSstFilesSize,
                             &bytes)) {
       usage->table_bytes += bytes;
     }
   }
   rocksdb::VectorLogPtr logs;
-  rocksdb::Status s = db_->GetSortedWalFiles(logs);
+  rocksdb::Status s = ctx_.db->GetSortedWalFiles(logs);
   if (!s.ok()) return s;
   for (const auto& log : logs) {
     usage->wal_bytes += log->SizeFileBytes();
@@ -420,22 +428,20 @@ rocksdb::Status Store::GetDiskUsage(DiskUsage* usage) const {
   return rocksdb::Status::OK();
 }
 
-rocksdb::Status Store::Flush() {
+rocksdb::Status StoreImpl::Flush() {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
-  MetricsSink* sink = options_.metrics_sink.get();
+  MetricsSink* sink = ctx_.options.metrics_sink.get();
   if (sink != nullptr) sink->Counter(internal::metric::kFlushCalls, 1);
   const int64_t start_us = internal::MonotonicMicros();
-  rocksdb::Status s = db_->SyncWAL();
+  rocksdb::Status s = ctx_.db->SyncWAL();
   if (!s.ok()) {
     if (sink != nullptr) {
       sink->Counter(internal::metric::kFlushSyncErrorTotal, 1);
     }
     // After a failed write RocksDB only says "Writer has previous error";
     // the write's own error names the cause.
-    if (write_failed_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> lock(write_error_mutex_);
-      return first_write_error_;
-    }
+    rocksdb::Status write_error;
+    if (ctx_.FirstWriteError(&write_error)) return write_error;
     return s;
   }
   if (sink != nullptr) {
@@ -446,16 +452,8 @@ rocksdb::Status Store::Flush() {
   return rocksdb::Status::OK();
 }
 
-void Store::NoteWriteError(const rocksdb::Status& s) {
-  if (!s.IsIOError() || write_failed_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(write_error_mutex_);
-  if (write_failed_.load(std::memory_order_relaxed)) return;
-  first_write_error_ = s;
-  write_failed_.store(true, std::memory_order_release);
-}
-
-void Store::EmitCacheMetrics() {
-  MetricsSink* sink = options_.metrics_sink.get();
+void StoreImpl::EmitCacheMetrics() {
+  MetricsSink* sink = ctx_.options.metrics_sink.get();
   if (sink == nullptr || statistics_ == nullptr) return;
   const uint64_t hit = statistics_->getTickerCount(rocksdb::BLOCK_CACHE_HIT);
   const uint64_t miss = statistics_->getTickerCount(rocksdb::BLOCK_CACHE_MISS);
@@ -479,38 +477,8 @@ void Store::EmitCacheMetrics() {
                   rocksdb::BLOOM_FILTER_PREFIX_CHECKED)));
 }
 
-uint64_t Store::GetTotalStoreBytes() const {
-  return stored_bytes_.load(std::memory_order_relaxed);
-}
+uint64_t StoreImpl::GetTotalStoreBytes() const { return ctx_.TotalBytes(); }
 
-uint64_t Store::GetWallClockMicros() const {
-  if (options_.wall_clock != nullptr) return options_.wall_clock->NowMicros();
-  return internal::SystemWallMicros();
-}
-
-internal::ObjectFamilies Store::Families() const {
-  internal::ObjectFamilies families;
-  families.object_store = object_store_cf_;
-  families.dedup_index = dedup_index_cf_;
-  families.refcount = refcount_cf_;
-  families.object_meta = object_meta_cf_;
-  families.lru_index = lru_index_cf_;
-  return families;
-}
-
-void Store::AddStoredBytes(uint64_t bytes) {
-  if (bytes != 0) stored_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void Store::SubtractStoredBytes(uint64_t bytes) {
-  if (bytes == 0) return;
-  // Clamped subtraction; the loop keeps concurrent changes from being lost.
-  uint64_t total = stored_bytes_.load(std::memory_order_relaxed);
-  uint64_t lowered;
-  do {
-    lowered = total > bytes ? total - bytes : 0;
-  } while (!stored_bytes_.compare_exchange_weak(total, lowered,
-                                                std::memory_order_relaxed));
-}
+uint64_t StoreImpl::GetWallClockMicros() const { return ctx_.NowMicros(); }
 
 }  // namespace corvane

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/coding.h"
-#include "internal/object_meta.h"
+#include "format/records.h"
 #include "support/store_fixture.h"
+#include "util/coding.h"
 
 namespace corvane::test {
 namespace {
@@ -329,7 +329,7 @@ class GetManyTest : public BatchTest {
          {Family::kObjectStore, Family::kRefcount, Family::kObjectMeta}) {
       ASSERT_TRUE(StoreTestAccess::Delete(*store_, family, id).ok());
     }
-    ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kDedupIndex,
+    ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kContentHashIndex,
                                         meta.content_hash)
                     .ok());
     ASSERT_TRUE(StoreTestAccess::Delete(

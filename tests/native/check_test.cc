@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/coding.h"
-#include "internal/object_meta.h"
+#include "format/records.h"
 #include "support/store_fixture.h"
+#include "util/coding.h"
 
 namespace corvane::test {
 namespace {
@@ -28,7 +28,7 @@ using internal::ObjectMeta;
 using Counter = uint64_t CheckReport::*;
 
 constexpr Family kFamilies[] = {Family::kUserKv,     Family::kObjectStore,
-                                Family::kDedupIndex, Family::kRefcount,
+                                Family::kContentHashIndex, Family::kRefcount,
                                 Family::kObjectMeta, Family::kLruIndex};
 
 // Every fault counter, with its name for messages.
@@ -141,7 +141,7 @@ TEST_F(CheckTest, EachPlantedFaultIsReportedUnderItsOwnKind) {
        {{"missing_counts", 1}}},
       {"content-hash entry deleted",
        [](CheckTest* t, const std::string& id) {
-         t->Remove(Family::kDedupIndex, t->MetaOf(id).content_hash);
+         t->Remove(Family::kContentHashIndex, t->MetaOf(id).content_hash);
        },
        {{"missing_content_hash_entries", 1}}},
       {"LRU entry deleted",
@@ -181,12 +181,12 @@ TEST_F(CheckTest, EachPlantedFaultIsReportedUnderItsOwnKind) {
        {{"malformed_metadata", 1}, {"mismatched_content_hash_entries", 1}}},
       {"content-hash entry naming a missing object",
        [&](CheckTest* t, const std::string&) {
-         t->Plant(Family::kDedupIndex, stray_hash, stray_id);
+         t->Plant(Family::kContentHashIndex, stray_hash, stray_id);
        },
        {{"dangling_content_hash_entries", 1}}},
       {"second content-hash entry naming the object",
        [&](CheckTest* t, const std::string& id) {
-         t->Plant(Family::kDedupIndex, stray_hash, id);
+         t->Plant(Family::kContentHashIndex, stray_hash, id);
        },
        {{"mismatched_content_hash_entries", 1}}},
       {"LRU entry moved to another time",

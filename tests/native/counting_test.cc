@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/coding.h"
-#include "internal/object_meta.h"
+#include "format/records.h"
 #include "support/store_fixture.h"
+#include "util/coding.h"
 
 namespace corvane::test {
 namespace {
@@ -150,7 +150,7 @@ TEST_F(CountingTest, KeysOfRemovedObjectsAreStillCountedAndListed) {
   ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kObjectMeta, id).ok());
   ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kRefcount, id).ok());
   ASSERT_TRUE(
-      StoreTestAccess::Delete(*store_, Family::kDedupIndex, meta.content_hash)
+      StoreTestAccess::Delete(*store_, Family::kContentHashIndex, meta.content_hash)
           .ok());
   ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kLruIndex,
                                       internal::MakeLRUKey(meta.last_access_us,

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/coding.h"
-#include "internal/object_id.h"
-#include "internal/object_meta.h"
+#include "format/records.h"
 #include "rocksdb/comparator.h"
+#include "util/coding.h"
+#include "util/object_id.h"
 
 namespace corvane::internal {
 namespace {

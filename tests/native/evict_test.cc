@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/coding.h"
 #include "observability/names.h"
 #include "support/maintenance_fixture.h"
+#include "util/coding.h"
 
 namespace corvane::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/object_meta.h"
+#include "format/records.h"
 #include "support/store_fixture.h"
 
 namespace corvane::test {

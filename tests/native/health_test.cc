@@ -8,9 +8,9 @@
 #include <ostream>
 #include <string>
 
-#include "internal/coding.h"
 #include "observability/names.h"
 #include "support/maintenance_fixture.h"
+#include "util/coding.h"
 
 namespace corvane::test {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/column_families.h"
-#include "internal/object_meta.h"
+#include "format/families.h"
+#include "format/records.h"
 #include "rocksdb/statistics.h"
 #include "support/store_fixture.h"
 

@@ -1,6 +1,6 @@
 // Copyright (c) corvane developers.
 
-#include "internal/normalize.h"
+#include "util/normalize.h"
 
 #include <gtest/gtest.h>
 

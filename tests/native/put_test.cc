@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/coding.h"
-#include "internal/object_meta.h"
+#include "format/records.h"
 #include "support/store_fixture.h"
+#include "util/coding.h"
 
 namespace corvane::test {
 namespace {
@@ -32,7 +32,7 @@ class PutTest : public StoreFixture {
     ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kObjectStore, id).ok());
     ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kRefcount, id).ok());
     ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kObjectMeta, id).ok());
-    ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kDedupIndex,
+    ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kContentHashIndex,
                                         meta.content_hash).ok());
     ASSERT_TRUE(StoreTestAccess::Delete(*store_, Family::kLruIndex,
                                         internal::MakeLRUKey(meta.last_access_us, id)).ok());

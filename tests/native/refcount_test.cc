@@ -9,18 +9,18 @@
 #include <optional>
 #include <string>
 
-#include "internal/coding.h"
-#include "internal/object_id.h"
-#include "internal/object_meta.h"
-#include "internal/refcount.h"
+#include "format/records.h"
+#include "store/object_removal.h"
+#include "store/refcount.h"
 #include "support/store_fixture.h"
+#include "util/coding.h"
+#include "util/object_id.h"
 
 namespace corvane::test {
 namespace {
 
 using internal::EncodeRefcount;
 using internal::MakeLRUKey;
-using internal::ObjectFamilies;
 using internal::ObjectMeta;
 
 class RefcountTest : public StoreFixture {
@@ -35,10 +35,10 @@ class RefcountTest : public StoreFixture {
                                                        txn_options));
   }
 
-  ObjectFamilies Families() {
-    ObjectFamilies families;
+  internal::Families StoreFamilies() {
+    internal::Families families;
     families.object_store = StoreTestAccess::Handle(*store_, Family::kObjectStore);
-    families.dedup_index = StoreTestAccess::Handle(*store_, Family::kDedupIndex);
+    families.content_hash_index = StoreTestAccess::Handle(*store_, Family::kContentHashIndex);
     families.refcount = StoreTestAccess::Handle(*store_, Family::kRefcount);
     families.object_meta = StoreTestAccess::Handle(*store_, Family::kObjectMeta);
     families.lru_index = StoreTestAccess::Handle(*store_, Family::kLruIndex);
@@ -70,7 +70,7 @@ class RefcountTest : public StoreFixture {
     Plant(Family::kObjectStore, id, value);
     Plant(Family::kObjectMeta, id, meta_bytes);
     Plant(Family::kRefcount, id, EncodeRefcount(1));
-    Plant(Family::kDedupIndex, hash, dedup_owner);
+    Plant(Family::kContentHashIndex, hash, dedup_owner);
     Plant(Family::kLruIndex, MakeLRUKey(lru_time, id), "");
   }
 
@@ -157,9 +157,9 @@ TEST_F(RefcountTest, NullTransactionIsRefusedByEveryRoutine) {
                                      &new_count)
                 .ToString(),
             "Invalid argument: txn is null");
-  EXPECT_EQ(internal::RemoveObject(nullptr, Families(), id, &freed).ToString(),
+  EXPECT_EQ(internal::RemoveObject(nullptr, StoreFamilies(), id, &freed).ToString(),
             "Invalid argument: txn is null");
-  EXPECT_EQ(internal::ReleaseReference(nullptr, Families(), id, true, &release)
+  EXPECT_EQ(internal::ReleaseReference(nullptr, StoreFamilies(), id, true, &release)
                 .ToString(),
             "Invalid argument: txn is null");
   EXPECT_EQ(new_count, 777u);
@@ -177,7 +177,7 @@ TEST_F(RefcountTest, RemoveObjectDeletesEveryRecordAndReportsItsSize) {
   auto txn = Begin();
   uint64_t freed = 777;
   ASSERT_TRUE(
-      internal::RemoveObject(txn.get(), Families(), object.id, &freed).ok());
+      internal::RemoveObject(txn.get(), StoreFamilies(), object.id, &freed).ok());
   // Nothing is visible before the commit, and the running total is the
   // caller's to change.
   EXPECT_TRUE(ObjectExists(object.id));
@@ -187,7 +187,7 @@ TEST_F(RefcountTest, RemoveObjectDeletesEveryRecordAndReportsItsSize) {
   EXPECT_EQ(freed, 150u);
   EXPECT_EQ(store_->GetTotalStoreBytes(), total);
   EXPECT_FALSE(ObjectExists(object.id));
-  EXPECT_EQ(Record(Family::kDedupIndex, object.meta.content_hash), std::nullopt);
+  EXPECT_EQ(Record(Family::kContentHashIndex, object.meta.content_hash), std::nullopt);
   EXPECT_TRUE(StoreTestAccess::Scan(*store_, Family::kLruIndex).empty());
   // User keys are not its business.
   EXPECT_EQ(Record(Family::kUserKv, "k"), object.id);
@@ -232,7 +232,7 @@ TEST_F(RefcountTest, RemoveObjectLeavesWhatIsNotItsOwn) {
     PlantObject(id, std::string(40, 'v'),
                 c.legacy_meta ? hash : meta.Serialize(), hash,
                 c.hash_names_other ? other : id, lru_time);
-    ObjectFamilies families = Families();
+    internal::Families families = StoreFamilies();
     if (c.null_lru_handle) families.lru_index = nullptr;
 
     auto txn = Begin();
@@ -244,7 +244,7 @@ TEST_F(RefcountTest, RemoveObjectLeavesWhatIsNotItsOwn) {
     EXPECT_FALSE(ObjectExists(id));
     EXPECT_EQ(Record(Family::kLruIndex, MakeLRUKey(lru_time, id)).has_value(),
               c.lru_entry_stays);
-    EXPECT_EQ(Record(Family::kDedupIndex, hash),
+    EXPECT_EQ(Record(Family::kContentHashIndex, hash),
               c.hash_entry_stays ? std::optional<std::string>(other)
                                  : std::nullopt);
   }
@@ -262,27 +262,27 @@ TEST_F(RefcountTest, RemoveObjectWithoutMetadataStagesOnlyWhatTheIdReaches) {
     auto txn = Begin();
     uint64_t freed = 777;
     EXPECT_EQ(
-        internal::RemoveObject(txn.get(), Families(), object.id, &freed)
+        internal::RemoveObject(txn.get(), StoreFamilies(), object.id, &freed)
             .ToString(),
         "Corruption: object_meta missing; best-effort cleanup done");
     EXPECT_EQ(freed, 777u);
     // Inside the transaction the value and the count are staged for
     // deletion; the hash and LRU entries cannot be found without metadata.
     std::string unused;
-    EXPECT_TRUE(txn->Get(rocksdb::ReadOptions(), Families().object_store,
+    EXPECT_TRUE(txn->Get(rocksdb::ReadOptions(), StoreFamilies().object_store,
                          object.id, &unused)
                     .IsNotFound());
-    EXPECT_TRUE(txn->Get(rocksdb::ReadOptions(), Families().refcount,
+    EXPECT_TRUE(txn->Get(rocksdb::ReadOptions(), StoreFamilies().refcount,
                          object.id, &unused)
                     .IsNotFound());
-    EXPECT_TRUE(txn->Get(rocksdb::ReadOptions(), Families().dedup_index,
+    EXPECT_TRUE(txn->Get(rocksdb::ReadOptions(), StoreFamilies().content_hash_index,
                          object.meta.content_hash, &unused)
                     .ok());
   }  // abandoned, as every caller does after a failure
 
   EXPECT_EQ(Record(Family::kObjectStore, object.id), "value");
   EXPECT_EQ(Record(Family::kRefcount, object.id), EncodeRefcount(1));
-  EXPECT_EQ(Record(Family::kDedupIndex, object.meta.content_hash), object.id);
+  EXPECT_EQ(Record(Family::kContentHashIndex, object.meta.content_hash), object.id);
   EXPECT_EQ(StoreTestAccess::Scan(*store_, Family::kLruIndex), lru_before);
 }
 
@@ -335,7 +335,7 @@ TEST_F(RefcountTest, ReleaseReferenceTellsGoneObjectsFromDamagedOnes) {
     auto txn = Begin();
     internal::Release release;
     rocksdb::Status s =
-        internal::ReleaseReference(txn.get(), Families(), id, c.enable_gc,
+        internal::ReleaseReference(txn.get(), StoreFamilies(), id, c.enable_gc,
                                    &release);
     EXPECT_EQ(s.ToString(), c.status);
     ASSERT_TRUE(txn->Commit().ok());
@@ -363,11 +363,11 @@ TEST_F(RefcountTest, HeldLocksComeBackUnchanged) {
   const Stored object = StoredObjectOf("k");
   auto holder = Begin();
   std::string unused;
-  ASSERT_TRUE(holder->GetForUpdate(rocksdb::ReadOptions(), Families().refcount,
+  ASSERT_TRUE(holder->GetForUpdate(rocksdb::ReadOptions(), StoreFamilies().refcount,
                                    object.id, &unused)
                   .ok());
   ASSERT_TRUE(holder->GetForUpdate(rocksdb::ReadOptions(),
-                                   Families().object_meta, object.id, &unused)
+                                   StoreFamilies().object_meta, object.id, &unused)
                   .ok());
 
   auto txn = Begin(/*lock_timeout_ms=*/0);
@@ -377,7 +377,7 @@ TEST_F(RefcountTest, HeldLocksComeBackUnchanged) {
                   .IsTimedOut());
   EXPECT_EQ(new_count, 777u);
   uint64_t freed = 777;
-  EXPECT_TRUE(internal::RemoveObject(txn.get(), Families(), object.id, &freed)
+  EXPECT_TRUE(internal::RemoveObject(txn.get(), StoreFamilies(), object.id, &freed)
                   .IsTimedOut());
   EXPECT_EQ(freed, 777u);
 }
@@ -402,7 +402,7 @@ TEST_F(RefcountTest, AbandonedRemovalChangesNeitherRecordsNorTotal) {
   auto holder = Begin();
   std::string unused;
   ASSERT_TRUE(holder->GetForUpdate(rocksdb::ReadOptions(),
-                                   Families().object_meta, object.id, &unused)
+                                   StoreFamilies().object_meta, object.id, &unused)
                   .ok());
   EXPECT_TRUE(store_->Put("k", "second value").IsTimedOut());
   EXPECT_EQ(store_->GetTotalStoreBytes(), 5u);

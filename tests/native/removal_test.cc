@@ -185,7 +185,7 @@ TEST_P(SweepPruneEvictBlockedTest, BlockedRemovalIsSkipped) {
   options_.lock_timeout_ms = 0;
   SetUpObject();
   const std::string locked_key =
-      family == Family::kDedupIndex ? MetaOf(id_).content_hash : id_;
+      family == Family::kContentHashIndex ? MetaOf(id_).content_hash : id_;
   std::unique_ptr<rocksdb::Transaction> holder = HoldLock(family, locked_key);
 
   uint64_t count = 99;
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(kCalls),
                        ::testing::Values(Family::kRefcount,
                                          Family::kObjectMeta,
-                                         Family::kDedupIndex)),
+                                         Family::kContentHashIndex)),
     BlockedCaseName);
 
 // While alive, makes every write past `limit` bytes into any file of this

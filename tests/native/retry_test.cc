@@ -47,10 +47,10 @@ TEST_P(RetryLockedTest, GivesUpAfterMaxRetries) {
   Open();
   ASSERT_TRUE(store_->Put("k", "v").ok());
   std::string content_hash;
-  for (auto& [hash, id] : StoreTestAccess::Scan(*store_, Family::kDedupIndex)) {
+  for (auto& [hash, id] : StoreTestAccess::Scan(*store_, Family::kContentHashIndex)) {
     content_hash = hash;
   }
-  Lock(c.family, c.family == Family::kDedupIndex ? content_hash : "k");
+  Lock(c.family, c.family == Family::kContentHashIndex ? content_hash : "k");
   sink_->Clear();
   rocksdb::Status s = c.is_put ? store_->Put(c.key, c.value) : store_->Delete(c.key);
   const std::string op = c.is_put ? "put" : "delete";
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LockedCase{"put_key", true, "k", "w", Family::kUserKv, "retry.user_key_lock", 1},
         // The same content under another key meets the content-hash lock.
-        LockedCase{"put_content", true, "k2", "v", Family::kDedupIndex, "retry.dedup_lock", 2},
+        LockedCase{"put_content", true, "k2", "v", Family::kContentHashIndex, "retry.dedup_lock", 2},
         LockedCase{"delete_key", false, "k", "", Family::kUserKv, "retry.user_key_lock", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -102,10 +102,10 @@ TEST_P(RetryInnerLockTest, IsRetriedUpToMaxRetries) {
   ASSERT_TRUE(store_->Put("k", "v").ok());
   const std::string id = ObjectIdOf("k");
   std::string content_hash;
-  for (auto& [hash, object] : StoreTestAccess::Scan(*store_, Family::kDedupIndex)) {
+  for (auto& [hash, object] : StoreTestAccess::Scan(*store_, Family::kContentHashIndex)) {
     if (object == id) content_hash = hash;
   }
-  Lock(c.family, c.family == Family::kDedupIndex ? content_hash : id);
+  Lock(c.family, c.family == Family::kContentHashIndex ? content_hash : id);
   sink_->Clear();
   rocksdb::Status s = c.is_put ? store_->Put(c.key, c.value) : store_->Delete(c.key);
   const std::string op = c.is_put ? "put" : "delete";
@@ -135,13 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
         // New content for "k" releases v's object, removing it.
         InnerLockCase{"put_released_count", true, "k", "w", Family::kRefcount,
                       "retry.release_lock"},
-        InnerLockCase{"put_released_hash", true, "k", "w", Family::kDedupIndex,
+        InnerLockCase{"put_released_hash", true, "k", "w", Family::kContentHashIndex,
                       "retry.release_lock"},
         InnerLockCase{"put_released_meta", true, "k", "w", Family::kObjectMeta,
                       "retry.release_lock"},
         InnerLockCase{"delete_count", false, "k", "", Family::kRefcount,
                       "retry.release_lock"},
-        InnerLockCase{"delete_hash", false, "k", "", Family::kDedupIndex,
+        InnerLockCase{"delete_hash", false, "k", "", Family::kContentHashIndex,
                       "retry.release_lock"},
         InnerLockCase{"delete_meta", false, "k", "", Family::kObjectMeta,
                       "retry.release_lock"}),

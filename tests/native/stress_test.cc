@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/normalize.h"
 #include "support/store_fixture.h"
+#include "util/normalize.h"
 
 namespace corvane::test {
 namespace {

@@ -16,50 +16,76 @@
 #include <vector>
 
 #include "corvane/corvane.h"
-#include "internal/object_meta.h"
+#include "format/records.h"
+#include "maintenance/removal.h"
 #include "support/store_fixture.h"
 
 namespace corvane {
 
+// The two phases of Sweep, Prune and EvictLRU, run alone.
 class MaintenanceTestAccess {
  public:
   // The scan of Sweep at `now_us`, and its removal pass.
   static std::vector<std::string> CollectSweep(Store& store, uint64_t now_us) {
-    return store.CollectSweepCandidates(now_us);
+    std::vector<std::string> ids;
+    EXPECT_TRUE(internal::CollectSweepCandidates(Context(store), now_us, &ids)
+                    .ok());
+    return ids;
   }
   static uint64_t RemoveSwept(Store& store, const std::vector<std::string>& ids,
                               uint64_t now_us) {
-    return store.RemoveObjects(ids, Store::RemovalRule::kOrphanOrExpired,
-                               Limits(now_us, 0, 0));
+    return Remove(store, ids, internal::RemovalRule::kOrphanOrExpired,
+                  Limits(now_us, 0, 0));
   }
   // The scan of Prune, and its removal pass.
   static std::vector<std::string> CollectPrune(Store& store, uint64_t now_us,
                                                uint64_t max_age_seconds,
                                                uint64_t max_idle_seconds) {
-    return store.CollectPruneCandidates(
-        Limits(now_us, max_age_seconds, max_idle_seconds));
+    std::vector<std::string> ids;
+    EXPECT_TRUE(internal::CollectPruneCandidates(
+                    Context(store),
+                    Limits(now_us, max_age_seconds, max_idle_seconds), &ids)
+                    .ok());
+    return ids;
   }
   static uint64_t RemovePruned(Store& store,
                                const std::vector<std::string>& ids,
                                uint64_t now_us, uint64_t max_age_seconds,
                                uint64_t max_idle_seconds) {
-    return store.RemoveObjects(ids, Store::RemovalRule::kOldOrIdle,
-                               Limits(now_us, max_age_seconds,
-                                      max_idle_seconds));
+    return Remove(store, ids, internal::RemovalRule::kOldOrIdle,
+                  Limits(now_us, max_age_seconds, max_idle_seconds));
   }
   // One eviction of object `id`, as EvictLRU makes it once it has found
   // the object referenced through its LRU entry of time `lru_time_us`.
   // True when the removal committed.
   static bool Evict(Store& store, const std::string& id, uint64_t lru_time_us) {
-    Store::RemovalLimits limits;
+    internal::RemovalLimits limits;
     limits.lru_time_us = lru_time_us;
-    return store.RemoveIfQualifies(id, Store::RemovalRule::kReferenced, limits);
+    bool removed = false;
+    EXPECT_TRUE(internal::RemoveIfQualifies(Context(store), id,
+                                            internal::RemovalRule::kReferenced,
+                                            limits, &removed)
+                    .ok());
+    return removed;
   }
 
  private:
-  static Store::RemovalLimits Limits(uint64_t now_us, uint64_t max_age_seconds,
-                                     uint64_t max_idle_seconds) {
-    Store::RemovalLimits limits;
+  static internal::StoreContext& Context(Store& store) {
+    return StoreTestAccess::Context(store);
+  }
+  static uint64_t Remove(Store& store, const std::vector<std::string>& ids,
+                         internal::RemovalRule rule,
+                         const internal::RemovalLimits& limits) {
+    uint64_t removed = 0;
+    EXPECT_TRUE(
+        internal::RemoveObjects(Context(store), ids, rule, limits, &removed)
+            .ok());
+    return removed;
+  }
+  static internal::RemovalLimits Limits(uint64_t now_us,
+                                        uint64_t max_age_seconds,
+                                        uint64_t max_idle_seconds) {
+    internal::RemovalLimits limits;
     limits.now_us = now_us;
     limits.max_age_seconds = max_age_seconds;
     limits.max_idle_seconds = max_idle_seconds;

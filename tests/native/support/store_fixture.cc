@@ -2,7 +2,8 @@
 
 #include "support/store_fixture.h"
 
-#include "internal/coding.h"
+#include "format/records.h"
+#include "util/coding.h"
 
 namespace corvane::test {
 

@@ -4,20 +4,23 @@
 
 #include <memory>
 
+#include "format/records.h"
 #include "observability/names.h"
 #include "observability/operation.h"
+#include "store/access_time.h"
 
 namespace corvane {
 
 rocksdb::ColumnFamilyHandle* StoreTestAccess::Handle(Store& store,
                                                      Family family) {
+  const internal::Families& families = Context(store).families;
   switch (family) {
-    case Family::kUserKv: return store.user_kv_cf_;
-    case Family::kObjectStore: return store.object_store_cf_;
-    case Family::kDedupIndex: return store.dedup_index_cf_;
-    case Family::kRefcount: return store.refcount_cf_;
-    case Family::kObjectMeta: return store.object_meta_cf_;
-    case Family::kLruIndex: return store.lru_index_cf_;
+    case Family::kUserKv: return families.user_kv;
+    case Family::kObjectStore: return families.object_store;
+    case Family::kContentHashIndex: return families.content_hash_index;
+    case Family::kRefcount: return families.refcount;
+    case Family::kObjectMeta: return families.object_meta;
+    case Family::kLruIndex: return families.lru_index;
   }
   return nullptr;
 }
@@ -25,34 +28,39 @@ rocksdb::ColumnFamilyHandle* StoreTestAccess::Handle(Store& store,
 rocksdb::Status StoreTestAccess::Put(Store& store, Family family,
                                      std::string_view key,
                                      std::string_view value) {
-  return store.db_->Put(rocksdb::WriteOptions(), Handle(store, family), key,
+  return Db(store)->Put(rocksdb::WriteOptions(), Handle(store, family), key,
                         value);
 }
 
 rocksdb::Status StoreTestAccess::Delete(Store& store, Family family,
                                         std::string_view key) {
-  return store.db_->Delete(rocksdb::WriteOptions(), Handle(store, family),
+  return Db(store)->Delete(rocksdb::WriteOptions(), Handle(store, family),
                            key);
 }
 
 rocksdb::Status StoreTestAccess::Get(Store& store, Family family,
                                      std::string_view key,
                                      std::string* value) {
-  return store.db_->Get(rocksdb::ReadOptions(), Handle(store, family), key,
+  return Db(store)->Get(rocksdb::ReadOptions(), Handle(store, family), key,
                         value);
 }
 
 void StoreTestAccess::RecordAccess(Store& store, std::string_view id) {
-  internal::Operation op(internal::kGetNames, store.options_);
+  const internal::StoreContext& ctx = Context(store);
+  internal::Operation op(internal::kGetNames, ctx.options);
   op.Start(0);
-  store.RecordAccess(&op, id);
+  std::string stored;
+  if (!Get(store, Family::kObjectMeta, id, &stored).ok()) return;
+  internal::ObjectMeta meta;
+  internal::ObjectMeta::Deserialize(stored, &meta);
+  if (meta.HasTimestamps()) internal::RecordAccess(ctx, &op, id, &meta);
 }
 
 std::vector<std::pair<std::string, std::string>> StoreTestAccess::Scan(
     Store& store, Family family) {
   std::vector<std::pair<std::string, std::string>> records;
   std::unique_ptr<rocksdb::Iterator> it(
-      store.db_->NewIterator(rocksdb::ReadOptions(), Handle(store, family)));
+      Db(store)->NewIterator(rocksdb::ReadOptions(), Handle(store, family)));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     records.emplace_back(it->key().ToString(), it->value().ToString());
   }

@@ -1,8 +1,9 @@
 // Copyright (c) corvane developers.
 //
 // Test access to a store's database and families, to hold locks, inspect
-// records and plant damaged ones; and the consistency walk every test uses
-// to prove that the six families agree.
+// records and plant damaged ones, through the implementation's own header
+// (store/store_impl.h); and the consistency walk every test uses to prove
+// that the six families agree.
 
 #ifndef CORVANE_TESTS_SUPPORT_STORE_TEST_ACCESS_H_
 #define CORVANE_TESTS_SUPPORT_STORE_TEST_ACCESS_H_
@@ -14,14 +15,27 @@
 
 #include "corvane/corvane.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store/store_impl.h"
+#include "store/transaction_loop.h"
 
 namespace corvane {
 
-enum class Family { kUserKv, kObjectStore, kDedupIndex, kRefcount, kObjectMeta, kLruIndex };
+enum class Family {
+  kUserKv,
+  kObjectStore,
+  kContentHashIndex,
+  kRefcount,
+  kObjectMeta,
+  kLruIndex
+};
 
 class StoreTestAccess {
  public:
-  static rocksdb::TransactionDB* Db(Store& store) { return store.db_; }
+  // What every part of an open store shares.
+  static internal::StoreContext& Context(Store& store) {
+    return static_cast<StoreImpl&>(store).context();
+  }
+  static rocksdb::TransactionDB* Db(Store& store) { return Context(store).db; }
   static rocksdb::ColumnFamilyHandle* Handle(Store& store, Family family);
 
   // Plain writes and reads of one record, outside any transaction.
@@ -37,10 +51,10 @@ class StoreTestAccess {
   // The private steps of Get and of the retry loop, run alone.
   static void RecordAccess(Store& store, std::string_view id);
   static void SleepWithBackoff(Store& store, unsigned attempt, Span* span) {
-    store.SleepWithBackoff(attempt, span);
+    internal::SleepWithBackoff(Context(store).options, attempt, span);
   }
   static void SetStoredBytes(Store& store, uint64_t total) {
-    store.stored_bytes_.store(total);
+    Context(store).SetTotalBytes(total);
   }
 };
 

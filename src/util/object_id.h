@@ -1,7 +1,7 @@
 // Copyright (c) corvane developers.
 
-#ifndef CORVANE_INTERNAL_OBJECT_ID_H_
-#define CORVANE_INTERNAL_OBJECT_ID_H_
+#ifndef CORVANE_UTIL_OBJECT_ID_H_
+#define CORVANE_UTIL_OBJECT_ID_H_
 
 #include <cstddef>
 #include <string>
@@ -17,4 +17,4 @@ std::string RandomObjectId128();
 
 }  // namespace corvane::internal
 
-#endif  // CORVANE_INTERNAL_OBJECT_ID_H_
+#endif  // CORVANE_UTIL_OBJECT_ID_H_

@@ -1,14 +1,14 @@
 // Copyright (c) corvane developers.
 
-#include "internal/object_id.h"
+#include "util/object_id.h"
 
 #include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
 
-#include "internal/coding.h"
-#include "internal/fork_watch.h"
+#include "util/coding.h"
+#include "util/fork_watch.h"
 
 namespace corvane::internal {
 

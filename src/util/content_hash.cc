@@ -1,9 +1,9 @@
 // Copyright (c) corvane developers.
 
-#include "internal/content_hash.h"
+#include "util/content_hash.h"
 
-#include "internal/clock.h"
-#include "internal/normalize.h"
+#include "util/clock.h"
+#include "util/normalize.h"
 
 namespace corvane::internal {
 

@@ -1,6 +1,6 @@
 // Copyright (c) corvane developers.
 
-#include "internal/fork_watch.h"
+#include "util/fork_watch.h"
 
 #include <pthread.h>
 #include <stdlib.h>

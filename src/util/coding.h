@@ -1,11 +1,10 @@
 // Copyright (c) corvane developers.
 //
-// Fixed-width integer encodings of the on-disk records: reference counts
-// and metadata numbers are little-endian, LRU-key times big-endian so that
-// bytewise key order is time order.
+// Fixed-width integer encodings, little- and big-endian. The records that
+// use them are laid out in format/records.h.
 
-#ifndef CORVANE_INTERNAL_CODING_H_
-#define CORVANE_INTERNAL_CODING_H_
+#ifndef CORVANE_UTIL_CODING_H_
+#define CORVANE_UTIL_CODING_H_
 
 #include <cstdint>
 #include <string>
@@ -50,23 +49,6 @@ inline uint64_t DecodeFixed64LE(const char* p) {
   return v;
 }
 
-// A reference count is exactly 8 bytes, little-endian.
-constexpr size_t kRefcountBytes = 8;
-
-inline std::string EncodeRefcount(uint64_t count) {
-  std::string out;
-  out.reserve(kRefcountBytes);
-  PutFixed64LE(&out, count);
-  return out;
-}
-
-// Returns false when `value` is not a well-formed count.
-inline bool DecodeRefcount(std::string_view value, uint64_t* count) {
-  if (value.size() != kRefcountBytes) return false;
-  *count = DecodeFixed64LE(value.data());
-  return true;
-}
-
 }  // namespace corvane::internal
 
-#endif  // CORVANE_INTERNAL_CODING_H_
+#endif  // CORVANE_UTIL_CODING_H_

@@ -1,7 +1,7 @@
 // Copyright (c) corvane developers.
 
-#ifndef CORVANE_INTERNAL_SHA256_H_
-#define CORVANE_INTERNAL_SHA256_H_
+#ifndef CORVANE_UTIL_SHA256_H_
+#define CORVANE_UTIL_SHA256_H_
 
 #include <cstddef>
 #include <string_view>
@@ -18,4 +18,4 @@ bool Sha256(std::string_view data, unsigned char* out);
 
 }  // namespace corvane::internal
 
-#endif  // CORVANE_INTERNAL_SHA256_H_
+#endif  // CORVANE_UTIL_SHA256_H_

@@ -6,15 +6,15 @@
 // Put deduplicates by it and Check re-computes it to find damaged values,
 // so the rule lives here once.
 
-#ifndef CORVANE_INTERNAL_CONTENT_HASH_H_
-#define CORVANE_INTERNAL_CONTENT_HASH_H_
+#ifndef CORVANE_UTIL_CONTENT_HASH_H_
+#define CORVANE_UTIL_CONTENT_HASH_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "corvane/options.h"
-#include "internal/sha256.h"
+#include "util/sha256.h"
 
 namespace corvane::internal {
 
@@ -38,4 +38,4 @@ bool ContentHash(std::string_view value, const Options& options,
 
 }  // namespace corvane::internal
 
-#endif  // CORVANE_INTERNAL_CONTENT_HASH_H_
+#endif  // CORVANE_UTIL_CONTENT_HASH_H_

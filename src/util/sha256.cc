@@ -1,6 +1,6 @@
 // Copyright (c) corvane developers.
 
-#include "internal/sha256.h"
+#include "util/sha256.h"
 
 #include <openssl/evp.h>
 

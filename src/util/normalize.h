@@ -4,8 +4,8 @@
 // The input is treated as UTF-8 but never validated: malformed sequences
 // pass through by fixed rules. Pure and thread-safe.
 
-#ifndef CORVANE_INTERNAL_NORMALIZE_H_
-#define CORVANE_INTERNAL_NORMALIZE_H_
+#ifndef CORVANE_UTIL_NORMALIZE_H_
+#define CORVANE_UTIL_NORMALIZE_H_
 
 #include <string>
 #include <string_view>
@@ -20,4 +20,4 @@ std::string Normalize(std::string_view text, NormalizationMode mode);
 
 }  // namespace corvane::internal
 
-#endif  // CORVANE_INTERNAL_NORMALIZE_H_
+#endif  // CORVANE_UTIL_NORMALIZE_H_

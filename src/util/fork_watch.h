@@ -22,8 +22,8 @@
 // handlers the child registers itself still run, and a child that execs
 // or leaves through _exit is not affected.
 
-#ifndef CORVANE_INTERNAL_FORK_WATCH_H_
-#define CORVANE_INTERNAL_FORK_WATCH_H_
+#ifndef CORVANE_UTIL_FORK_WATCH_H_
+#define CORVANE_UTIL_FORK_WATCH_H_
 
 #include <atomic>
 #include <cstdint>
@@ -48,4 +48,4 @@ inline uint64_t ForkGeneration() {
 
 }  // namespace corvane::internal
 
-#endif  // CORVANE_INTERNAL_FORK_WATCH_H_
+#endif  // CORVANE_UTIL_FORK_WATCH_H_

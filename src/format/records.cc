@@ -1,14 +1,28 @@
 // Copyright (c) corvane developers.
 
-#include "internal/object_meta.h"
+#include "format/records.h"
 
-#include "internal/coding.h"
+#include "util/clock.h"
+#include "util/coding.h"
 
 namespace corvane::internal {
 
 namespace {
 constexpr size_t kFixedBytes = 28;  // length prefix and three numbers
 }  // namespace
+
+std::string EncodeRefcount(uint64_t count) {
+  std::string out;
+  out.reserve(kRefcountBytes);
+  PutFixed64LE(&out, count);
+  return out;
+}
+
+bool DecodeRefcount(std::string_view value, uint64_t* count) {
+  if (value.size() != kRefcountBytes) return false;
+  *count = DecodeFixed64LE(value.data());
+  return true;
+}
 
 std::string ObjectMeta::Serialize() const {
   std::string out;
@@ -42,12 +56,25 @@ bool ObjectMeta::Deserialize(std::string_view data, ObjectMeta* out) {
   return true;
 }
 
+bool Expired(const ObjectMeta& meta, uint64_t ttl_seconds, uint64_t now_us) {
+  return ttl_seconds != 0 && meta.HasTimestamps() &&
+         OlderThan(AgeMicros(now_us, meta.created_at_us), ttl_seconds);
+}
+
 std::string MakeLRUKey(uint64_t time_us, std::string_view object_id) {
   std::string key;
   key.reserve(kLRUTimeBytes + object_id.size());
   PutFixed64BE(&key, time_us);
   key.append(object_id);
   return key;
+}
+
+bool DecodeLRUKey(std::string_view key, uint64_t* time_us,
+                  std::string_view* object_id) {
+  if (key.size() < kLRUTimeBytes) return false;
+  *time_us = DecodeFixed64BE(key.data());
+  *object_id = key.substr(kLRUTimeBytes);
+  return true;
 }
 
 }  // namespace corvane::internal

@@ -1,14 +1,14 @@
 // Copyright (c) corvane developers.
 
-#include "internal/refcount.h"
+#include "store/refcount.h"
 
 #include <utility>
 
-#include "internal/coding.h"
-#include "internal/locked_read.h"
-#include "internal/messages.h"
-#include "internal/object_meta.h"
+#include "format/records.h"
 #include "rocksdb/utilities/transaction.h"
+#include "store/locked_read.h"
+#include "store/messages.h"
+#include "store/object_removal.h"
 
 namespace corvane::internal {
 
@@ -42,20 +42,6 @@ rocksdb::Status StoreCount(rocksdb::Transaction* txn,
 
 }  // namespace
 
-rocksdb::Status ReadContentHash(rocksdb::Transaction* txn,
-                                const ObjectFamilies& families,
-                                const std::string& id, std::string* hash) {
-  if (txn == nullptr) return TxnIsNull();
-  rocksdb::PinnableSlice stored_meta;
-  rocksdb::Status s =
-      txn->Get(rocksdb::ReadOptions(), families.object_meta, id, &stored_meta);
-  if (!s.ok()) return s;
-  ObjectMeta meta;
-  ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
-  *hash = std::move(meta.content_hash);
-  return rocksdb::Status::OK();
-}
-
 rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
                                rocksdb::ColumnFamilyHandle* refcount_cf,
                                const std::string& id, int64_t delta,
@@ -72,51 +58,8 @@ rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
   return StoreCount(txn, refcount_cf, id, found ? count + 1 : 1, new_count);
 }
 
-rocksdb::Status RemoveObject(rocksdb::Transaction* txn,
-                             const ObjectFamilies& families,
-                             const std::string& id, uint64_t* freed_bytes) {
-  if (txn == nullptr) return TxnIsNull();
-  rocksdb::PinnableSlice stored_meta;
-  rocksdb::Status s = LockedRead(txn, families.object_meta, id, &stored_meta);
-  if (s.IsNotFound()) {
-    // Without metadata the content-hash and LRU entries cannot be found;
-    // delete what the id alone reaches. The caller does not commit this.
-    txn->Delete(families.object_store, id).PermitUncheckedError();
-    txn->Delete(families.refcount, id).PermitUncheckedError();
-    return ObjectMetaMissing();
-  }
-  if (!s.ok()) return s;
-  ObjectMeta meta;
-  ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
-
-  rocksdb::PinnableSlice indexed_id;
-  s = LockedRead(txn, families.dedup_index, meta.content_hash, &indexed_id);
-  if (s.ok()) {
-    // The entry may name a newer object with the same content; keep it.
-    if (indexed_id.ToStringView() == id) {
-      s = txn->Delete(families.dedup_index, meta.content_hash);
-      if (!s.ok()) return s;
-    }
-  } else if (!s.IsNotFound()) {
-    return s;
-  }
-
-  if (families.lru_index != nullptr && meta.HasTimestamps()) {
-    txn->Delete(families.lru_index, MakeLRUKey(meta.last_access_us, id))
-        .PermitUncheckedError();
-  }
-  s = txn->Delete(families.object_store, id);
-  if (!s.ok()) return s;
-  s = txn->Delete(families.object_meta, id);
-  if (!s.ok()) return s;
-  s = txn->Delete(families.refcount, id);
-  if (!s.ok()) return s;
-  *freed_bytes = meta.size_bytes;
-  return rocksdb::Status::OK();
-}
-
 rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
-                                 const ObjectFamilies& families,
+                                 const Families& families,
                                  const std::string& id, bool enable_gc,
                                  Release* release) {
   *release = Release();

@@ -3,8 +3,8 @@
 // Every status the store produces itself, with its fixed message. Keep
 // them here so that no message is spelled twice.
 
-#ifndef CORVANE_INTERNAL_MESSAGES_H_
-#define CORVANE_INTERNAL_MESSAGES_H_
+#ifndef CORVANE_STORE_MESSAGES_H_
+#define CORVANE_STORE_MESSAGES_H_
 
 #include <string>
 
@@ -66,4 +66,4 @@ inline rocksdb::Status DigestFailed() {
 
 }  // namespace corvane::internal
 
-#endif  // CORVANE_INTERNAL_MESSAGES_H_
+#endif  // CORVANE_STORE_MESSAGES_H_

@@ -6,8 +6,8 @@
 // age 0, and a limit in seconds too large for 64-bit microseconds is no
 // limit, so neither a clock set back nor a huge setting wraps around.
 
-#ifndef CORVANE_INTERNAL_CLOCK_H_
-#define CORVANE_INTERNAL_CLOCK_H_
+#ifndef CORVANE_UTIL_CLOCK_H_
+#define CORVANE_UTIL_CLOCK_H_
 
 #include <chrono>
 #include <cstdint>
@@ -58,4 +58,4 @@ inline bool AtLeast(uint64_t age_us, uint64_t seconds) {
 
 }  // namespace corvane::internal
 
-#endif  // CORVANE_INTERNAL_CLOCK_H_
+#endif  // CORVANE_UTIL_CLOCK_H_

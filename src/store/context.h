@@ -1,0 +1,72 @@
+// Copyright (c) corvane developers.
+//
+// StoreContext: what the parts of an open store share. Put, get, delete,
+// the retry loop, the access-time update, Check and maintenance each take
+// the context rather than the store: the database and its families, the
+// options, the wall clock, the running byte total and the first write
+// error. StoreImpl owns one; it lives from Open to the store's
+// destruction, and its database pointer is null once the store is closed.
+
+#ifndef CORVANE_STORE_CONTEXT_H_
+#define CORVANE_STORE_CONTEXT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "corvane/options.h"
+#include "format/families.h"
+#include "rocksdb/status.h"
+
+namespace rocksdb {
+class TransactionDB;
+}  // namespace rocksdb
+
+namespace corvane::internal {
+
+class StoreContext {
+ public:
+  explicit StoreContext(const Options& options) : options(options) {}
+  StoreContext(const StoreContext&) = delete;
+  StoreContext& operator=(const StoreContext&) = delete;
+
+  const Options options;
+  // Set by Open, reset to null by Close; owned by StoreImpl.
+  rocksdb::TransactionDB* db = nullptr;
+  Families families;
+
+  // Microseconds since the Unix epoch from Options::wall_clock, or from
+  // the system clock when none is set.
+  uint64_t NowMicros() const;
+
+  // The running total of value bytes of the objects created through this
+  // handle, less those removed (Store::GetTotalStoreBytes). Any thread.
+  uint64_t TotalBytes() const {
+    return total_bytes_.load(std::memory_order_relaxed);
+  }
+  void AddBytes(uint64_t bytes);
+  // Lowers the total by `bytes`, never below zero.
+  void SubtractBytes(uint64_t bytes);
+  void SetTotalBytes(uint64_t bytes) {
+    total_bytes_.store(bytes, std::memory_order_relaxed);
+  }
+
+  // Remembers `s` when it is the first IOError a write of this handle met.
+  // Called on failed commits only.
+  void NoteWriteError(const rocksdb::Status& s);
+  // True, with the remembered error in *error, once a write has failed
+  // with an IOError.
+  bool FirstWriteError(rocksdb::Status* error) const;
+
+ private:
+  std::atomic<uint64_t> total_bytes_{0};
+  // The first IOError of a write, set once under the mutex; write_failed_
+  // tells readers to look.
+  std::atomic<bool> write_failed_{false};
+  mutable std::mutex write_error_mutex_;
+  rocksdb::Status first_write_error_;
+};
+
+}  // namespace corvane::internal
+
+#endif  // CORVANE_STORE_CONTEXT_H_

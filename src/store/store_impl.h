@@ -1,0 +1,113 @@
+// Copyright (c) corvane developers.
+//
+// StoreImpl: the Store that Open returns. It owns the database, its
+// handles, the block cache and statistics, the directory lock and the
+// StoreContext that put, get, delete, Check and maintenance share. The
+// calls' contracts are in include/corvane/store.h; the definitions are
+// spread by concern over src/store/ and src/maintenance/.
+
+#ifndef CORVANE_STORE_STORE_IMPL_H_
+#define CORVANE_STORE_STORE_IMPL_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/store.h"
+#include "store/context.h"
+
+namespace rocksdb {
+class Cache;
+class ColumnFamilyHandle;
+class Statistics;
+}  // namespace rocksdb
+
+namespace corvane {
+
+namespace internal {
+class DirectoryLock;
+}  // namespace internal
+
+class StoreImpl final : public Store {
+ public:
+  explicit StoreImpl(const Options& options);
+  ~StoreImpl() override;
+
+  void Close() override;
+  rocksdb::Status CheckProcess() const override;
+  rocksdb::Status Flush() override;
+  rocksdb::Status Compact() override;
+  rocksdb::Status GetDiskUsage(DiskUsage* usage) const override;
+  rocksdb::Status Put(std::string_view key, std::string_view value) override;
+  rocksdb::Status PutMany(
+      const std::vector<std::pair<std::string_view, std::string_view>>& items)
+      override;
+  rocksdb::Status Get(std::string_view key,
+                      std::string* value_bytes_out) const override;
+  rocksdb::Status GetMany(const std::vector<std::string_view>& keys,
+                          std::vector<std::string>* values,
+                          std::vector<rocksdb::Status>* statuses)
+      const override;
+  rocksdb::Status GetObjectId(std::string_view key,
+                              std::string* object_id_out) const override;
+  rocksdb::Status Delete(std::string_view key) override;
+  rocksdb::Status CountKeys(uint64_t* out_key_count) const override;
+  rocksdb::Status CountUniqueValues(
+      uint64_t* out_unique_value_count) const override;
+  rocksdb::Status CountKeysApprox(uint64_t* out_key_count) const override;
+  rocksdb::Status CountUniqueValuesApprox(
+      uint64_t* out_unique_value_count) const override;
+  rocksdb::Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const override;
+  rocksdb::Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                           std::string_view prefix) const override;
+  rocksdb::Status ListKeysAfter(std::vector<std::string>* out_keys,
+                                uint64_t limit, std::string_view prefix,
+                                std::string_view start_after) const override;
+  uint64_t GetTotalStoreBytes() const override;
+  uint64_t GetWallClockMicros() const override;
+  rocksdb::Status Sweep(uint64_t* deleted_count) override;
+  rocksdb::Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
+                        uint64_t* deleted_count) override;
+  rocksdb::Status EvictLRU(uint64_t target_bytes,
+                           uint64_t* evicted_count) override;
+  rocksdb::Status GetHealth(HealthStats* stats) const override;
+  rocksdb::Status Check(CheckReport* report,
+                        bool verify_content = false) const override;
+  rocksdb::Status RecountTotalBytes(uint64_t* total_bytes) override;
+  void EmitCacheMetrics() override;
+
+  // Opens the database of `path` into this (new) store; the steps of
+  // Store::Open after the directory has been inspected and locked.
+  rocksdb::Status OpenDatabase(const std::string& path, bool create,
+                               std::unique_ptr<internal::DirectoryLock> lock);
+
+  // What the parts of the store share. Tests reach the database and its
+  // families through it.
+  internal::StoreContext& context() { return ctx_; }
+  const internal::StoreContext& context() const { return ctx_; }
+
+ private:
+  // The first check of every operation: InvalidArgument "db is closed"
+  // when closed, then CheckProcess.
+  rocksdb::Status CheckUsable() const;
+
+  internal::StoreContext ctx_;
+  // The directory the store was opened in, and corvane's lock on it.
+  std::string path_;
+  std::unique_ptr<internal::DirectoryLock> directory_lock_;
+  // Every handle RocksDB returned, the default family's first.
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  std::shared_ptr<rocksdb::Cache> block_cache_;
+  std::shared_ptr<rocksdb::Statistics> statistics_;
+  uint64_t last_cache_hit_ = 0;
+  uint64_t last_cache_miss_ = 0;
+  // internal::ForkGeneration() when the store was opened.
+  uint64_t fork_generation_ = 0;
+};
+
+}  // namespace corvane
+
+#endif  // CORVANE_STORE_STORE_IMPL_H_
