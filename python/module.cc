@@ -36,6 +36,9 @@ PYBIND11_MODULE(_corvane, m) {
   cp::RegisterHealthStats(m);
   cp::RegisterStore(m);
   m.attr("__version__") = "0.2.0";
+  // Always false: no build offers semantic deduplication.
   m.attr("SEMANTIC_AVAILABLE") = false;
+  // Always false: the module holds no server (corvane serve runs
+  // corvane-server, a separate executable).
   m.attr("SERVER_AVAILABLE") = false;
 }

@@ -36,6 +36,7 @@ void RegisterEnums(py::module_& m) {
   py::enum_<DedupMode> dedup_mode(m, "DedupMode", "Deduplication mode");
   dedup_mode
       .value("EXACT", DedupMode::EXACT, "SHA-256 content hash (default)")
+      // Reserved: Store.open refuses it (see SEMANTIC_AVAILABLE).
       .value("SEMANTIC", DedupMode::SEMANTIC, "Embedding similarity");
   RefuseNonMembers(dedup_mode);
 

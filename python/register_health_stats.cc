@@ -1,8 +1,9 @@
 // Copyright (c) corvane developers.
 //
 // HealthStats: the Python type of the native health record. It has no
-// constructor and read-only properties; Store.get_health returns the same
-// figures as a dict.
+// constructor and read-only properties, and no call returns one
+// (Store.get_health returns the same figures as a dict): it is exported for
+// code that names the type.
 
 #include <cstdio>
 #include <string>

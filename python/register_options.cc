@@ -77,6 +77,8 @@ void RegisterOptions(py::module_& m) {
           "Enable garbage collection (default: True)")
       .def_readwrite("default_ttl_seconds", &Options::default_ttl_seconds,
                      "Default TTL in seconds, 0=no expiration (default: 0)")
+      // max_store_bytes and eviction_target_ratio are kept for the
+      // application's own eviction policy: no store call reads them.
       .def_readwrite("max_store_bytes", &Options::max_store_bytes,
                      "Maximum store size, 0=unlimited (default: 0)")
       .def_property("eviction_target_ratio",

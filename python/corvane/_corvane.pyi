@@ -11,7 +11,9 @@ _K = TypeVar("_K", bound=str | bytes | bytearray)
 class _Pybind11Type(type): ...
 
 __version__: str
+# Always False: no build offers semantic deduplication (DedupMode.SEMANTIC).
 SEMANTIC_AVAILABLE: bool
+# Always False: the module holds no server; `corvane serve` runs corvane-server.
 SERVER_AVAILABLE: bool
 
 class CorvaneError(Exception): ...
@@ -29,6 +31,7 @@ class DedupMode(metaclass=_Pybind11Type):
     """Deduplication mode"""
 
     EXACT: ClassVar[DedupMode]
+    # Reserved: Store.open refuses it (InvalidArgumentError), see SEMANTIC_AVAILABLE.
     SEMANTIC: ClassVar[DedupMode]
     __members__: ClassVar[dict[str, DedupMode]]
     def __init__(self, value: int) -> None: ...
@@ -78,6 +81,8 @@ class Options(metaclass=_Pybind11Type):
     retry_jitter_factor: float
     enable_gc: bool
     default_ttl_seconds: int
+    # A size budget and fill ratio kept for the application's own eviction
+    # policy: no store call reads them (evict_lru takes its target as an argument).
     max_store_bytes: int
     eviction_target_ratio: float
     track_access_time: bool
@@ -86,6 +91,8 @@ class Options(metaclass=_Pybind11Type):
     normalization_max_bytes: int
     create_if_missing: bool
 
+# The type of the native health record; no call returns one (get_health
+# returns a dict of the same figures): kept for code that names the type.
 class HealthStats(metaclass=_Pybind11Type):
     """Store health statistics"""
 

@@ -8,7 +8,7 @@ import time
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 
-from . import _corvane
+import corvane
 
 # A batch is stored in one transaction; these bound its size so that a
 # batch neither holds too much memory nor makes one transaction huge.
@@ -127,7 +127,7 @@ def _read(path: str, limit: int) -> bytes | None:
         return data if len(data) <= limit else None
 
 
-def ingest(store: _corvane.Store, files: Iterable[SourceFile],
+def ingest(store: corvane.Store, files: Iterable[SourceFile],
            warn: Callable[[str, str], None],
            progress: Callable[[int, int], None] | None = None,
            max_value_size: int = DEFAULT_MAX_VALUE_SIZE,

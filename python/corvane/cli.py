@@ -18,7 +18,9 @@ import sys
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, NoReturn
 
-from . import _corvane, _serve, __version__
+import corvane
+
+from . import _serve, __version__
 from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
 from ._ingest import DEFAULT_MAX_VALUE_SIZE, IngestSummary, collect, ingest
@@ -28,10 +30,10 @@ PROG = "corvane"
 DEFAULT_DB = "./corvane-data"
 
 _NORMALIZE = {
-    "none": _corvane.NormalizationMode.NONE,
-    "whitespace": _corvane.NormalizationMode.WHITESPACE,
-    "ascii": _corvane.NormalizationMode.ASCII,
-    "unicode": _corvane.NormalizationMode.UNICODE,
+    "none": corvane.NormalizationMode.NONE,
+    "whitespace": corvane.NormalizationMode.WHITESPACE,
+    "ascii": corvane.NormalizationMode.ASCII,
+    "unicode": corvane.NormalizationMode.UNICODE,
 }
 
 
@@ -88,19 +90,20 @@ def _size(text: str) -> int:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
-def _open(args: argparse.Namespace) -> _corvane.Store:
-    options = _corvane.Options()
-    options.normalization_mode = _NORMALIZE[args.normalize]
-    options.default_ttl_seconds = args.ttl
-    options.enable_gc = not args.no_gc
-    # Only the commands that store something create a missing store: a
-    # mistyped --db given to a read command reports it instead.
-    options.create_if_missing = getattr(args, "creates_store", False)
+def _open(args: argparse.Namespace) -> corvane.Store:
     try:
         # The path's bytes as the command line gave them, also when they
-        # are not UTF-8.
-        return _corvane.Store.open(os.fsencode(args.db), options)
-    except (_corvane.CorvaneError, ValueError) as e:
+        # are not UTF-8. Only the commands that store something create a
+        # missing store: a mistyped --db given to a read command reports it
+        # instead.
+        return corvane.open(
+            os.fsencode(args.db),
+            normalization_mode=_NORMALIZE[args.normalize],
+            default_ttl_seconds=args.ttl,
+            enable_gc=not args.no_gc,
+            create_if_missing=getattr(args, "creates_store", False),
+        )
+    except (corvane.CorvaneError, ValueError) as e:
         raise CommandError(f"cannot open store {args.db}: {e}") from None
 
 
@@ -124,7 +127,7 @@ def _json_key(key: bytes) -> str:
 # Commands. Each takes the parsed arguments and an open store; with --json
 # each prints one JSON object (or list) with snake_case keys instead of text.
 
-def cmd_put(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_put(args: argparse.Namespace, store: corvane.Store) -> None:
     if args.value is None or args.value == "-":
         value = sys.stdin.buffer.read()
     else:
@@ -135,7 +138,7 @@ def cmd_put(args: argparse.Namespace, store: _corvane.Store) -> None:
         _print_json({"key": _json_key(key), "value_bytes": len(value)})
 
 
-def cmd_get(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_get(args: argparse.Namespace, store: corvane.Store) -> None:
     key = _arg_bytes(args.key)
     value = store.get(key, None)
     if value is None:
@@ -151,17 +154,17 @@ def cmd_get(args: argparse.Namespace, store: _corvane.Store) -> None:
     sys.stdout.buffer.flush()
 
 
-def cmd_rm(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_rm(args: argparse.Namespace, store: corvane.Store) -> None:
     key = _arg_bytes(args.key)
     try:
         store.delete(key)
-    except _corvane.NotFoundError:
+    except corvane.NotFoundError:
         raise CommandError(f"not found: {_show(key)}") from None
     if args.json:
         _print_json({"key": _json_key(key), "removed": True})
 
 
-def cmd_ls(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_ls(args: argparse.Namespace, store: corvane.Store) -> None:
     keys = store.list_keys_raw(args.limit, _arg_bytes(args.prefix))
     if args.json:
         print(json.dumps([_json_key(key) for key in keys], indent=2))
@@ -179,7 +182,7 @@ def cmd_ls(args: argparse.Namespace, store: _corvane.Store) -> None:
     out.flush()
 
 
-def cmd_count(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_count(args: argparse.Namespace, store: corvane.Store) -> None:
     keys = store.count_keys(approximate=args.approx)
     values = store.count_unique_values(approximate=args.approx)
     if args.json:
@@ -188,7 +191,7 @@ def cmd_count(args: argparse.Namespace, store: _corvane.Store) -> None:
     _print_table([("keys", keys), ("unique values", values)], as_json=False)
 
 
-def cmd_ingest(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_ingest(args: argparse.Namespace, store: corvane.Store) -> None:
     skipped = 0
 
     def warn(path: str, reason: str) -> None:
@@ -287,7 +290,7 @@ def _export_strip(prefix: bytes, exact: bool) -> bytes:
     return prefix if exact else prefix[:prefix.rfind(b"/") + 1]
 
 
-def cmd_export(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_export(args: argparse.Namespace, store: corvane.Store) -> None:
     prefix = _arg_bytes(args.prefix)
     strip = _export_strip(prefix, args.strip)
     written = 0
@@ -324,16 +327,16 @@ def cmd_export(args: argparse.Namespace, store: _corvane.Store) -> None:
         raise CommandError(f"skipped {skipped:,} of {written + skipped:,} keys (see warnings)")
 
 
-def _health_rows(store: _corvane.Store) -> list[tuple[str, Any]]:
+def _health_rows(store: corvane.Store) -> list[tuple[str, Any]]:
     return list(store.get_health().items())
 
 
-def cmd_health(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_health(args: argparse.Namespace, store: corvane.Store) -> None:
     rows = _health_rows(store) + [("disk_bytes", store.disk_usage()["total_bytes"])]
     _print_table(rows, args.json)
 
 
-def cmd_stats(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_stats(args: argparse.Namespace, store: corvane.Store) -> None:
     disk = 0
     for directory, _, names in os.walk(args.db):
         for name in names:
@@ -380,7 +383,7 @@ def print_check(report: Mapping[str, Any], as_json: bool) -> bool:
     return bool(report["consistent"])
 
 
-def cmd_check(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_check(args: argparse.Namespace, store: corvane.Store) -> None:
     report = store.check(verify_content=args.verify_content)
     if not print_check(report, args.json):
         faults = int(report["faults"])
@@ -394,15 +397,15 @@ def _report_removed(args: argparse.Namespace, removed: int) -> None:
         print(f"removed {removed:,} objects")
 
 
-def cmd_sweep(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_sweep(args: argparse.Namespace, store: corvane.Store) -> None:
     _report_removed(args, store.sweep())
 
 
-def cmd_prune(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_prune(args: argparse.Namespace, store: corvane.Store) -> None:
     _report_removed(args, store.prune(args.max_age, args.max_idle))
 
 
-def cmd_evict(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_evict(args: argparse.Namespace, store: corvane.Store) -> None:
     # The running total starts at 0 on open: count the stored objects first
     # so that eviction sees the whole store.
     store.recount_total_bytes()
@@ -413,7 +416,7 @@ def cmd_evict(args: argparse.Namespace, store: _corvane.Store) -> None:
         print(f"evicted {evicted:,} objects; {format_size(store.total_bytes)} remain")
 
 
-def cmd_recount(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_recount(args: argparse.Namespace, store: corvane.Store) -> None:
     total = store.recount_total_bytes()
     if args.json:
         _print_json({"total_bytes": total})
@@ -421,7 +424,7 @@ def cmd_recount(args: argparse.Namespace, store: _corvane.Store) -> None:
         print(f"{total:,} bytes in stored objects ({format_size(total)})")
 
 
-def cmd_flush(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_flush(args: argparse.Namespace, store: corvane.Store) -> None:
     store.flush()
     if args.json:
         _print_json({"flushed": True})
@@ -441,7 +444,7 @@ def cmd_serve(args: argparse.Namespace) -> NoReturn:
         raise CommandError(f"cannot start {argv[0]}: {e.strerror or e}") from None
 
 
-def cmd_compact(args: argparse.Namespace, store: _corvane.Store) -> None:
+def cmd_compact(args: argparse.Namespace, store: corvane.Store) -> None:
     before = store.disk_usage()["total_bytes"]
     store.compact()
     after = store.disk_usage()["total_bytes"]
@@ -475,7 +478,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_store_options(parser, defaults=True)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name: str, handler: Callable[[argparse.Namespace, _corvane.Store], None],
+    def command(name: str, handler: Callable[[argparse.Namespace, corvane.Store], None],
                 help_text: str, json_help: str | None = "print JSON") -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=help_text, description=help_text)
         _add_store_options(sub, defaults=False)
@@ -586,7 +589,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             store.close()
     except CommandError as e:
         _fail(str(e))
-    except _corvane.CorvaneError as e:
+    except corvane.CorvaneError as e:
         _fail(str(e))
     except BrokenPipeError:
         # The reader took what it wanted and went away (`corvane ls | head`):
