@@ -136,8 +136,12 @@ rocksdb::Status OpenOnce(
 
 // Refuses a database whose families are not a store's: one with a family
 // this build does not know, or (when creating is not allowed) one lacking
-// a family of the store.
-rocksdb::Status CheckFamilies(const std::string& path, bool create) {
+// a family of the store. *complete tells whether every family of a store
+// is there: a store whose creation was cut short (a crash between the
+// database and its families) lacks some, which an open allowed to create
+// adds.
+rocksdb::Status CheckFamilies(const std::string& path, bool create,
+                              bool* complete) {
   std::vector<std::string> names;
   rocksdb::Status s =
       rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path, &names);
@@ -154,7 +158,8 @@ rocksdb::Status CheckFamilies(const std::string& path, bool create) {
     }
     ++known;
   }
-  if (!create && known != internal::kStoreFamilies.size() + 1) {
+  *complete = known == internal::kStoreFamilies.size() + 1;
+  if (!create && !*complete) {
     return rocksdb::Status::InvalidArgument(
         path, "not a store: the database lacks column families of a store");
   }
@@ -250,10 +255,12 @@ rocksdb::Status Store::Open(const std::string& path,
   s = internal::InspectDirectory(path, &kind);
   if (!s.ok()) return s;
   if (refused(kind)) return internal::RefusedDirectory(path, kind);
-  const bool create = kind != internal::DirectoryKind::kStore;
+  bool create = kind != internal::DirectoryKind::kStore;
   if (!create) {
-    s = CheckFamilies(path, may_create);
+    bool complete = false;
+    s = CheckFamilies(path, may_create, &complete);
     if (!s.ok()) return s;
+    create = !complete;
   }
 
   internal::NoteDatabaseOpened();
