@@ -38,6 +38,17 @@ bool IsNumberedFile(std::string_view name) {
   return suffix == ".sst" || suffix == ".log" || suffix == ".blob";
 }
 
+// What RocksDB writes when it creates a database before the CURRENT file
+// that completes it: the database's identity, its first manifest and the
+// temporary file that becomes CURRENT. A directory holding only these (and
+// files that hold no data) is a creation cut short by a crash: no write
+// can have reached it, since the first write-ahead log and the OPTIONS
+// file come after CURRENT.
+bool WrittenBeforeCurrent(std::string_view name) {
+  return name == "IDENTITY" || name == "MANIFEST-000001" ||
+         name == "000001.dbtmp";
+}
+
 }  // namespace
 
 rocksdb::Status InspectDirectory(const std::string& path, DirectoryKind* kind) {
@@ -54,6 +65,8 @@ rocksdb::Status InspectDirectory(const std::string& path, DirectoryKind* kind) {
   bool has_current = false;
   bool has_data = false;
   bool has_database_files = false;
+  // Files other than those of a creation cut short before CURRENT.
+  bool beyond_creation = false;
   fs::directory_iterator it(path, ec);
   if (ec) return rocksdb::Status::IOError(path, ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -61,6 +74,7 @@ rocksdb::Status InspectDirectory(const std::string& path, DirectoryKind* kind) {
     if (name == "CURRENT") has_current = true;
     if (HoldsNoData(name)) continue;
     has_data = true;
+    if (!WrittenBeforeCurrent(name)) beyond_creation = true;
     if (StartsWith(name, "MANIFEST-") || StartsWith(name, "OPTIONS-") ||
         name == "IDENTITY" || name == kRecoveryRecordName) {
       has_database_files = true;
@@ -70,7 +84,7 @@ rocksdb::Status InspectDirectory(const std::string& path, DirectoryKind* kind) {
   if (ec) return rocksdb::Status::IOError(path, ec.message());
   if (has_current) {
     *kind = DirectoryKind::kStore;
-  } else if (!has_data) {
+  } else if (!has_data || !beyond_creation) {
     *kind = DirectoryKind::kEmpty;
   } else {
     *kind = has_database_files ? DirectoryKind::kDamaged

@@ -24,7 +24,8 @@ inline constexpr const char* kRecoveryRecordName = "corvane-recovery.txt";
 
 enum class DirectoryKind {
   kAbsent,  // nothing at the path
-  kEmpty,   // a directory with nothing in it but lock and info-log files
+  kEmpty,   // nothing but lock and info-log files, or what a creation cut
+            // short before CURRENT leaves (IDENTITY, the first MANIFEST)
   kStore,   // a directory with RocksDB's CURRENT file
   kDamaged, // database files (tables, logs, MANIFEST, ...) but no CURRENT
   kForeign, // a directory holding other files

@@ -1,10 +1,13 @@
 // Copyright (c) corvane developers.
 //
-// A store whose creation was cut short: a crash after RocksDB wrote the
-// database but before it added all of the store's column families leaves
-// a database with some of them. An open allowed to create finishes the
-// store; one that is not refuses it and changes nothing.
+// A store whose creation was cut short by a crash: before RocksDB wrote
+// the CURRENT file that completes a database (leaving its identity and
+// first manifest), or after it but before it added all of the store's
+// column families. An open allowed to create finishes the store; one that
+// is not refuses it and changes nothing.
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +94,42 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptedCase{"SomeFamiliesCreating", 2, true},
                       InterruptedCase{"SomeFamiliesNotCreating", 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Cut short before CURRENT: the files RocksDB writes first.
+class CreateCutBeforeCurrentTest : public StoreFixture,
+                                   public ::testing::WithParamInterface<bool> {
+};
+
+TEST_P(CreateCutBeforeCurrentTest, CountsAsNoStoreYet) {
+  const bool create = GetParam();
+  std::ofstream(path() + "/LOCK");
+  std::ofstream(path() + "/IDENTITY") << "4c1e0b4e-0000-0000-0000-000000000000\n";
+  std::ofstream(path() + "/MANIFEST-000001");
+  std::ofstream(path() + "/000001.dbtmp");
+  options_.create_if_missing = create;
+
+  rocksdb::Status s = Store::Open(path(), &store_, options_);
+  if (!create) {
+    EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+    EXPECT_NE(s.ToString().find("no store here"), std::string::npos)
+        << s.ToString();
+    EXPECT_FALSE(std::filesystem::exists(path() + "/CURRENT"));
+    return;
+  }
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  ASSERT_TRUE(store_->Put("k", "value").ok());
+  EXPECT_CONSISTENT(*store_);
+  store_.reset();
+  options_.create_if_missing = false;
+  Open();
+  EXPECT_EQ(Read("k"), "value");
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, CreateCutBeforeCurrentTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Creating"
+                                                          : "NotCreating");
+                         });
 
 }  // namespace
 }  // namespace corvane::test
