@@ -4,17 +4,15 @@
 #
 #   build/asan  AddressSanitizer (with LeakSanitizer) and
 #               UndefinedBehaviorSanitizer: the whole suite under ctest.
-#   build/tsan-system  ThreadSanitizer, on the system RocksDB: the tests that run threads against one
+#   build/tsan  ThreadSanitizer: the tests that run threads against one
 #               store (the stress tests above all), TSAN_REPEAT times
 #               (default 3), with tests/native/tsan.supp.
 #
 # RocksDB is not built with sanitizers: the sanitizers check corvane's
-# code and the calls it makes. The ASan build links the bundled release
-# build; the TSan build links the system's shared librocksdb, which
-# tests/native/tsan.supp names (its suppressions single RocksDB out by
-# library, which a static RocksDB inside the test binary would defeat). Arguments
-# pick the builds to run (asan, tsan; default both). Later runs rebuild
-# only what is stale.
+# code and the calls it makes. Both builds link the bundled release build;
+# tests/native/tsan.supp says why RocksDB's frames are suppressed under
+# TSan. Arguments pick the builds to run (asan, tsan; default both). Later
+# runs rebuild only what is stale.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/clang_env.sh
@@ -41,11 +39,10 @@ run_asan() {
 }
 
 run_tsan() {
-  echo "== sanitize: thread (build/tsan-system), $TSAN_FILTER x $TSAN_REPEAT"
-  scripts/setup.sh librocksdb-dev
-  build build/tsan-system thread -DCORVANE_ROCKSDB=system
+  echo "== sanitize: thread (build/tsan), $TSAN_FILTER x $TSAN_REPEAT"
+  build build/tsan thread
   export TSAN_OPTIONS="suppressions=$PWD/tests/native/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
-  build/tsan-system/tests/native/corvane_tests --gtest_filter="$TSAN_FILTER" \
+  build/tsan/tests/native/corvane_tests --gtest_filter="$TSAN_FILTER" \
     --gtest_repeat="$TSAN_REPEAT" --gtest_brief=1
 }
 
