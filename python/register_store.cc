@@ -12,6 +12,8 @@
 #include <string>
 
 #include "corvane/options.h"
+#include "corvane/stored_settings.h"
+#include "exceptions.h"
 #include "py_store.h"
 #include "register.h"
 
@@ -190,7 +192,23 @@ void RegisterStore(py::module_& m) {
       // the package's function is the documented way. A static method
       // rather than a module function: the module's own names are fixed.
       .def_static("_open_observed", &PyStore::OpenObserved, py::arg("path"),
-                  py::arg("options"), py::arg("metrics"), py::arg("traces"));
+                  py::arg("options"), py::arg("metrics"), py::arg("traces"))
+      // corvane.open(path) takes a store's recorded settings through this
+      // when its caller gives none: True when `options` got them, False
+      // when `path` holds no record.
+      .def_static(
+          "_load_stored_settings",
+          [](const ByteString& path, Options& options) {
+            rocksdb::Status s;
+            {
+              py::gil_scoped_release release;
+              s = LoadStoredSettings(path, &options);
+            }
+            if (s.IsNotFound()) return false;
+            ThrowIfError(s);
+            return true;
+          },
+          py::arg("path"), py::arg("options"));
 }
 
 }  // namespace corvane::python

@@ -12,6 +12,7 @@
 #include "corvane/normalization_mode.h"
 #include "corvane/options.h"
 #include "corvane/store.h"
+#include "corvane/stored_settings.h"
 #include "corvane/tracer.h"
 
 #endif  // CORVANE_CORVANE_H_

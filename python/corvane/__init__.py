@@ -57,6 +57,11 @@ __all__ = [
 ]
 
 
+# The options a store records when it is created (its content hashes
+# depend on them); Store.open refuses a store with others.
+_HASH_SETTINGS = frozenset({"normalization_mode", "normalization_max_bytes"})
+
+
 def _option_names() -> frozenset[str]:
     return frozenset(
         name for name, attr in vars(Options).items() if isinstance(attr, property)
@@ -81,7 +86,11 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
 
     ``options`` is used as given, or a new ``Options()`` when omitted; each
     keyword is then assigned to the ``Options`` property of that name (so a
-    given ``options`` object is updated in place). An unknown keyword
+    given ``options`` object is updated in place). A store records the
+    settings its content hashes depend on (``normalization_mode`` and
+    ``normalization_max_bytes``) when it is created and refuses to open with
+    others (``InvalidArgumentError``); when neither ``options`` nor a
+    keyword gives them, the store's recorded ones are used. An unknown keyword
     raises ``TypeError`` naming it, before anything is assigned; a value of
     the wrong type raises ``TypeError`` from the property.
 
@@ -98,13 +107,15 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
     for name in fields:
         if name not in known:
             raise TypeError(f"open() got an unexpected keyword argument '{name}'")
-    opts = options if options is not None else Options()
-    for name, value in fields.items():
-        setattr(opts, name, value)
     try:
         raw = path if isinstance(path, bytearray) else os.fsencode(path)
     except UnicodeEncodeError as e:  # a surrogate that is not an escaped byte
         raise EncodingError(f"path has no encoding in the file system's: {e}") from e
+    opts = options if options is not None else Options()
+    if options is None and not _HASH_SETTINGS & fields.keys():
+        Store._load_stored_settings(raw, opts)
+    for name, value in fields.items():
+        setattr(opts, name, value)
     if metrics or traces:
         return Store._open_observed(raw, opts, metrics, traces)
     return Store.open(raw, opts)

@@ -91,18 +91,21 @@ def _size(text: str) -> int:
 
 
 def _open(args: argparse.Namespace) -> corvane.Store:
+    fields: dict[str, Any] = {
+        "default_ttl_seconds": args.ttl,
+        "enable_gc": not args.no_gc,
+        # Only the commands that store something create a missing store: a
+        # mistyped --db given to a read command reports it instead.
+        "create_if_missing": getattr(args, "creates_store", False),
+    }
+    # Without --normalize, a store opens with the normalization it was
+    # created with (and a new store normalizes nothing).
+    if args.normalize is not None:
+        fields["normalization_mode"] = _NORMALIZE[args.normalize]
     try:
         # The path's bytes as the command line gave them, also when they
-        # are not UTF-8. Only the commands that store something create a
-        # missing store: a mistyped --db given to a read command reports it
-        # instead.
-        return corvane.open(
-            os.fsencode(args.db),
-            normalization_mode=_NORMALIZE[args.normalize],
-            default_ttl_seconds=args.ttl,
-            enable_gc=not args.no_gc,
-            create_if_missing=getattr(args, "creates_store", False),
-        )
+        # are not UTF-8.
+        return corvane.open(os.fsencode(args.db), **fields)
     except (corvane.CorvaneError, ValueError) as e:
         raise CommandError(f"cannot open store {args.db}: {e}") from None
 
@@ -463,8 +466,10 @@ def _add_store_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
 
     parser.add_argument("--db", metavar="PATH", default=default(DEFAULT_DB),
                         help=f"store directory (default: {DEFAULT_DB})")
-    parser.add_argument("--normalize", choices=sorted(_NORMALIZE), default=default("none"),
-                        help="text normalization applied before hashing (default: none)")
+    parser.add_argument("--normalize", choices=sorted(_NORMALIZE), default=default(None),
+                        help="text normalization applied before hashing; a store keeps the "
+                             "one it was created with (default: the store's, none for a new "
+                             "store)")
     parser.add_argument("--ttl", metavar="SECONDS", type=_count, default=default(0),
                         help="time to live of stored objects, 0 for none (default: 0)")
     parser.add_argument("--no-gc", action="store_true", default=default(False),

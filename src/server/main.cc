@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/store.h"
+#include "corvane/stored_settings.h"
 #include "server/server.h"
 #include "server/server_arguments.h"
 
@@ -31,9 +32,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  rocksdb::Status s;
+  if (!config.normalization_given) {
+    s = corvane::LoadStoredSettings(config.db_path, &config.store_options);
+    if (!s.ok() && !s.IsNotFound()) {
+      std::fprintf(stderr, "corvane-server: cannot open store %s: %s\n",
+                   config.db_path.c_str(), s.ToString().c_str());
+      return 1;
+    }
+  }
   std::unique_ptr<corvane::Store> store;
-  rocksdb::Status s = corvane::Store::Open(config.db_path, &store,
-                                           config.store_options);
+  s = corvane::Store::Open(config.db_path, &store, config.store_options);
   if (!s.ok()) {
     std::fprintf(stderr, "corvane-server: cannot open store %s: %s\n",
                  config.db_path.c_str(), s.ToString().c_str());

@@ -60,7 +60,8 @@ Serves a corvane store to Redis clients (RESP2, and RESP3 after HELLO 3).
                           0: never)
   --workers N             threads running store calls (default 4)
   --io-threads N          threads doing network I/O (default 1)
-  --normalize MODE        none, whitespace, ascii or unicode (default none)
+  --normalize MODE        none, whitespace, ascii or unicode (default: the
+                          store's own, none for a new store)
   --ttl SECONDS           time to live of stored objects (default 0: none)
   --no-gc                 keep unreferenced objects until CORVANE.SWEEP
 )";
@@ -120,6 +121,7 @@ bool ParseServerArguments(const std::vector<std::string>& args,
       }
       (flag == "--workers" ? config->workers : config->io_threads) = number;
     } else if (flag == "--normalize") {
+      config->normalization_given = true;
       if (value == "none") {
         config->store_options.normalization_mode = NormalizationMode::NONE;
       } else if (value == "whitespace") {

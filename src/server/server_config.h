@@ -19,6 +19,9 @@ namespace corvane::server {
 struct ServerConfig {
   std::string db_path;
   corvane::Options store_options;
+  // Whether --normalize was given; without it the store opens with the
+  // normalization it records.
+  bool normalization_given = false;
   // Address to listen on: a numeric IPv4 or IPv6 address, or "localhost".
   std::string bind = "127.0.0.1";
   // 0 picks a free port; the port listened on is printed at start.

@@ -24,6 +24,7 @@
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/messages.h"
 #include "store/rocksdb_options.h"
+#include "store/settings_record.h"
 #include "store/store_directory.h"
 #include "store/wal_recovery.h"
 #include "util/clock.h"
@@ -262,11 +263,30 @@ rocksdb::Status Store::Open(const std::string& path,
     if (!s.ok()) return s;
     create = !complete;
   }
+  // The store keeps the settings its content hashes depend on: other
+  // settings would hash new values differently from the stored ones.
+  const internal::HashSettings settings = internal::HashSettingsOf(options);
+  bool record_settings = create;
+  if (!create) {
+    internal::HashSettings stored;
+    s = internal::ReadHashSettings(path, &stored);
+    if (s.IsNotFound()) {
+      record_settings = true;  // made before stores kept the record
+    } else if (!s.ok()) {
+      return s;
+    } else if (s = internal::CheckHashSettings(stored, settings); !s.ok()) {
+      return s;
+    }
+  }
 
   internal::NoteDatabaseOpened();
   auto store = std::make_unique<StoreImpl>(options);
   s = store->OpenDatabase(path, create, std::move(lock));
   if (!s.ok()) return s;
+  if (record_settings) {
+    s = internal::WriteHashSettings(path, settings);
+    if (!s.ok()) return s;  // the store closes as it goes
+  }
   *out = std::move(store);
   return rocksdb::Status::OK();
 }

@@ -76,7 +76,8 @@ rocksdb::Status InspectDirectory(const std::string& path, DirectoryKind* kind) {
     has_data = true;
     if (!WrittenBeforeCurrent(name)) beyond_creation = true;
     if (StartsWith(name, "MANIFEST-") || StartsWith(name, "OPTIONS-") ||
-        name == "IDENTITY" || name == kRecoveryRecordName) {
+        name == "IDENTITY" || name == kRecoveryRecordName ||
+        name == kSettingsRecordName) {
       has_database_files = true;
     }
     if (IsNumberedFile(name)) has_database_files = true;

@@ -21,6 +21,7 @@ namespace corvane::internal {
 // leaves files it does not recognise alone.
 inline constexpr const char* kLockFileName = "corvane.lock";
 inline constexpr const char* kRecoveryRecordName = "corvane-recovery.txt";
+inline constexpr const char* kSettingsRecordName = "corvane-settings.txt";
 
 enum class DirectoryKind {
   kAbsent,  // nothing at the path

@@ -245,8 +245,12 @@ class TestCheck:
     def test_changed_content_exits_1(self, db: pathlib.Path) -> None:
         # Hashing again under another normalization mode than the values
         # were written with makes a value whose text changes look altered.
+        # A store keeps its mode and refuses another, except a store made
+        # before it kept one (as here, its record removed), which takes the
+        # mode of its next open.
         ok("put", "a", "Hello World", db=db)
         ok("put", "b", "hello world", db=db)
+        os.remove(db / "corvane-settings.txt")
         assert run("--normalize", "ascii", "check", db=db).returncode == 0  # no re-hashing
         result = run("--normalize", "ascii", "check", "--verify-content", db=db)
         assert result.returncode == 1
