@@ -179,7 +179,7 @@ cmake -S "$src" -B "$work/build" "${generator[@]}" "${launcher[@]}" \
   "-DCMAKE_INSTALL_PREFIX=$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
   "${CMAKE_FLAGS[@]}" >"$work/configure.log" 2>&1 ||
   { say "configure failed; the end of $work/configure.log:"; tail -n 40 "$work/configure.log" >&2; exit 1; }
-say "building librocksdb.a with $JOBS jobs (about 20 minutes on 2 idle cores)"
+say "building librocksdb.a with $JOBS jobs (about 10 minutes on 2 idle cores)"
 if ! cmake --build "$work/build" --target rocksdb -j "$JOBS" 2>&1 | progress "$work/build.log"; then
   say "build failed; the end of $work/build.log:"
   tail -n 40 "$work/build.log" >&2
