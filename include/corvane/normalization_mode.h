@@ -7,6 +7,8 @@
 #ifndef CORVANE_NORMALIZATION_MODE_H_
 #define CORVANE_NORMALIZATION_MODE_H_
 
+#include <string_view>
+
 namespace corvane {
 
 enum class NormalizationMode : int {
@@ -22,6 +24,15 @@ enum class NormalizationMode : int {
   // Latin ligatures, full-width forms) to their ASCII equivalents.
   UNICODE = 3,
 };
+
+// The mode's name as the command line, the server and a store's settings
+// record spell it: "none", "whitespace", "ascii" or "unicode". `mode` must
+// be one of the four.
+std::string_view NormalizationModeName(NormalizationMode mode);
+
+// Sets *mode to the mode `name` spells (as NormalizationModeName does) and
+// returns true; returns false, leaving *mode alone, for any other name.
+bool ParseNormalizationModeName(std::string_view name, NormalizationMode* mode);
 
 }  // namespace corvane
 

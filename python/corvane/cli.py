@@ -112,7 +112,7 @@ def _open(args: argparse.Namespace) -> corvane.Store:
 
 def _print_table(rows: Sequence[tuple[str, Any]], as_json: bool) -> None:
     if as_json:
-        print(json.dumps(dict(rows), indent=2))
+        _print_json(dict(rows))
         return
     print_table(rows)
 

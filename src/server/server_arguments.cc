@@ -122,15 +122,8 @@ bool ParseServerArguments(const std::vector<std::string>& args,
       (flag == "--workers" ? config->workers : config->io_threads) = number;
     } else if (flag == "--normalize") {
       config->normalization_given = true;
-      if (value == "none") {
-        config->store_options.normalization_mode = NormalizationMode::NONE;
-      } else if (value == "whitespace") {
-        config->store_options.normalization_mode = NormalizationMode::WHITESPACE;
-      } else if (value == "ascii") {
-        config->store_options.normalization_mode = NormalizationMode::ASCII;
-      } else if (value == "unicode") {
-        config->store_options.normalization_mode = NormalizationMode::UNICODE;
-      } else {
+      if (!ParseNormalizationModeName(value,
+                                      &config->store_options.normalization_mode)) {
         *error = "bad value for --normalize: " + value +
                  " (none, whitespace, ascii or unicode)";
         return false;

@@ -18,13 +18,6 @@ namespace {
 constexpr std::string_view kHeader = "corvane settings ";
 constexpr int kVersion = 1;
 
-constexpr std::string_view kModeNames[] = {"none", "whitespace", "ascii",
-                                           "unicode"};
-
-std::string_view ModeName(NormalizationMode mode) {
-  return kModeNames[static_cast<int>(mode)];
-}
-
 std::string RecordPath(const std::string& path) {
   return path + "/" + kSettingsRecordName;
 }
@@ -81,13 +74,7 @@ rocksdb::Status ReadHashSettings(const std::string& path, HashSettings* out) {
                                        ? std::string_view()
                                        : std::string_view(line).substr(space + 1);
     if (name == "normalization_mode") {
-      have_mode = false;
-      for (int i = 0; i < 4; ++i) {
-        if (value == kModeNames[i]) {
-          settings.normalization_mode = static_cast<NormalizationMode>(i);
-          have_mode = true;
-        }
-      }
+      have_mode = ParseNormalizationModeName(value, &settings.normalization_mode);
       if (!have_mode) return Damaged(file, "unknown normalization_mode");
     } else if (name == "normalization_max_bytes") {
       have_limit = ParseNumber(value, &settings.normalization_max_bytes);
@@ -106,7 +93,7 @@ rocksdb::Status WriteHashSettings(const std::string& path,
   std::string text(kHeader);
   text += std::to_string(kVersion) + "\n";
   text += "normalization_mode ";
-  text += ModeName(settings.normalization_mode);
+  text += NormalizationModeName(settings.normalization_mode);
   text += "\nnormalization_max_bytes " +
           std::to_string(settings.normalization_max_bytes) + "\n";
   rocksdb::Env* env = rocksdb::Env::Default();
@@ -135,8 +122,8 @@ rocksdb::Status CheckHashSettings(const HashSettings& stored,
         ": open it with the store's setting");
   };
   if (stored.normalization_mode != given.normalization_mode) {
-    return differs("normalization_mode", ModeName(stored.normalization_mode),
-                   ModeName(given.normalization_mode));
+    return differs("normalization_mode", NormalizationModeName(stored.normalization_mode),
+                   NormalizationModeName(given.normalization_mode));
   }
   if (stored.normalization_mode != NormalizationMode::NONE &&
       stored.normalization_max_bytes != given.normalization_max_bytes) {

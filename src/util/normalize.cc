@@ -255,3 +255,28 @@ std::string Normalize(std::string_view text, NormalizationMode mode) {
 }
 
 }  // namespace corvane::internal
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kModeNames[] = {"none", "whitespace", "ascii",
+                                           "unicode"};
+
+}  // namespace
+
+std::string_view NormalizationModeName(NormalizationMode mode) {
+  return kModeNames[static_cast<int>(mode)];
+}
+
+bool ParseNormalizationModeName(std::string_view name, NormalizationMode* mode) {
+  for (int i = 0; i < 4; ++i) {
+    if (name == kModeNames[i]) {
+      *mode = static_cast<NormalizationMode>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace corvane
