@@ -12,6 +12,7 @@
 
 #include "corvane/normalization_mode.h"
 #include "corvane/options.h"
+#include "docs.h"
 #include "register.h"
 
 namespace corvane::python {
@@ -33,23 +34,24 @@ void RefuseNonMembers(py::enum_<Enum>& type) {
 }  // namespace
 
 void RegisterEnums(py::module_& m) {
-  py::enum_<DedupMode> dedup_mode(m, "DedupMode", "Deduplication mode");
+  py::enum_<DedupMode> dedup_mode(m, "DedupMode", Doc("DedupMode"));
   dedup_mode
-      .value("EXACT", DedupMode::EXACT, "SHA-256 content hash (default)")
+      .value("EXACT", DedupMode::EXACT, Doc("DedupMode.EXACT"))
       // Reserved: Store.open refuses it (see SEMANTIC_AVAILABLE).
-      .value("SEMANTIC", DedupMode::SEMANTIC, "Embedding similarity");
+      .value("SEMANTIC", DedupMode::SEMANTIC, Doc("DedupMode.SEMANTIC"));
   RefuseNonMembers(dedup_mode);
 
   py::enum_<NormalizationMode> normalization_mode(
-      m, "NormalizationMode", "Text normalization for dedup");
+      m, "NormalizationMode", Doc("NormalizationMode"));
   normalization_mode
-      .value("NONE", NormalizationMode::NONE, "Exact byte match (default)")
+      .value("NONE", NormalizationMode::NONE,
+             Doc("NormalizationMode.NONE"))
       .value("WHITESPACE", NormalizationMode::WHITESPACE,
-             "Collapse whitespace")
+             Doc("NormalizationMode.WHITESPACE"))
       .value("ASCII", NormalizationMode::ASCII,
-             "Whitespace + ASCII case folding")
+             Doc("NormalizationMode.ASCII"))
       .value("UNICODE", NormalizationMode::UNICODE,
-             "Whitespace + Unicode normalization");
+             Doc("NormalizationMode.UNICODE"));
   RefuseNonMembers(normalization_mode);
 }
 

@@ -9,28 +9,29 @@
 #include <string>
 
 #include "corvane/health_stats.h"
+#include "docs.h"
 #include "register.h"
 
 namespace corvane::python {
 
 void RegisterHealthStats(py::module_& m) {
-  py::class_<HealthStats>(m, "HealthStats", "Store health statistics")
+  py::class_<HealthStats>(m, "HealthStats", Doc("HealthStats"))
       .def_readonly("total_keys", &HealthStats::total_keys,
-                    "Total number of keys")
+                    Doc("HealthStats.total_keys"))
       .def_readonly("total_objects", &HealthStats::total_objects,
-                    "Total number of unique objects")
+                    Doc("HealthStats.total_objects"))
       .def_readonly("total_bytes", &HealthStats::total_bytes,
-                    "Total storage size in bytes")
+                    Doc("HealthStats.total_bytes"))
       .def_readonly("expired_objects", &HealthStats::expired_objects,
-                    "Number of expired objects")
+                    Doc("HealthStats.expired_objects"))
       .def_readonly("orphaned_objects", &HealthStats::orphaned_objects,
-                    "Number of orphaned objects (refcount=0)")
+                    Doc("HealthStats.orphaned_objects"))
       .def_readonly("oldest_object_age_s", &HealthStats::oldest_object_age_s,
-                    "Age of oldest object in seconds")
+                    Doc("HealthStats.oldest_object_age_s"))
       .def_readonly("newest_access_age_s", &HealthStats::newest_access_age_s,
-                    "Time since most recent access in seconds")
+                    Doc("HealthStats.newest_access_age_s"))
       .def_readonly("dedup_ratio", &HealthStats::dedup_ratio,
-                    "Deduplication ratio (keys / objects)")
+                    Doc("HealthStats.dedup_ratio"))
       .def("__repr__", [](const HealthStats& s) {
         // Wide enough for any finite double in fixed notation.
         char ratio[400];

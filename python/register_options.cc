@@ -14,6 +14,7 @@
 #include <string>
 
 #include "corvane/options.h"
+#include "docs.h"
 #include "register.h"
 
 namespace corvane::python {
@@ -41,25 +42,25 @@ auto FiniteSetter(const char* name) {
 }  // namespace
 
 void RegisterOptions(py::module_& m) {
-  py::class_<Options>(m, "Options", "Store configuration options")
+  py::class_<Options>(m, "Options", Doc("Options"))
       .def(py::init<>())
       .def_readwrite("block_cache_bytes", &Options::block_cache_bytes,
-                     "Block cache size in bytes (default: 256MB)")
+                     Doc("Options.block_cache_bytes"))
       .def_readwrite("bloom_bits_per_key", &Options::bloom_bits_per_key,
-                     "Bloom filter bits per key (default: 10)")
+                     Doc("Options.bloom_bits_per_key"))
       .def_readwrite("lock_timeout_ms", &Options::lock_timeout_ms,
-                     "Transaction lock timeout (default: 2000ms)")
+                     Doc("Options.lock_timeout_ms"))
       .def_readwrite("max_retries", &Options::max_retries,
-                     "Maximum transaction retries (default: 16)")
+                     Doc("Options.max_retries"))
       .def_readwrite("retry_base_delay_us", &Options::retry_base_delay_us,
-                     "Retry base delay in microseconds (default: 1000)")
+                     Doc("Options.retry_base_delay_us"))
       .def_readwrite("retry_max_delay_us", &Options::retry_max_delay_us,
-                     "Maximum retry delay (default: 100000)")
+                     Doc("Options.retry_max_delay_us"))
       .def_property("retry_jitter_factor",
                     FieldGetter<&Options::retry_jitter_factor>(),
                     FiniteSetter<&Options::retry_jitter_factor>(
                         "retry_jitter_factor"),
-                    "Retry jitter factor 0-1 (default: 0.5)")
+                    Doc("Options.retry_jitter_factor"))
       // Not def_readwrite: pybind11 takes None as false for a bool, and a
       // None here would silently keep every released object until sweep.
       // True, False and numbers (by their truth value) are taken as before.
@@ -74,23 +75,23 @@ void RegisterOptions(py::module_& m) {
             }
             o.enable_gc = static_cast<bool>(flag);
           },
-          "Enable garbage collection (default: True)")
+          Doc("Options.enable_gc"))
       .def_readwrite("default_ttl_seconds", &Options::default_ttl_seconds,
-                     "Default TTL in seconds, 0=no expiration (default: 0)")
+                     Doc("Options.default_ttl_seconds"))
       // max_store_bytes and eviction_target_ratio are kept for the
       // application's own eviction policy: no store call reads them.
       .def_readwrite("max_store_bytes", &Options::max_store_bytes,
-                     "Maximum store size, 0=unlimited (default: 0)")
+                     Doc("Options.max_store_bytes"))
       .def_property("eviction_target_ratio",
                     FieldGetter<&Options::eviction_target_ratio>(),
                     FiniteSetter<&Options::eviction_target_ratio>(
                         "eviction_target_ratio"),
-                    "Target fill ratio for eviction (default: 0.8)")
+                    Doc("Options.eviction_target_ratio"))
       .def_readwrite("track_access_time", &Options::track_access_time,
-                     "Enable LRU tracking (default: True)")
+                     Doc("Options.track_access_time"))
       .def_readwrite("lru_update_interval_seconds",
                      &Options::lru_update_interval_seconds,
-                     "Minimum seconds between LRU updates (default: 3600)")
+                     Doc("Options.lru_update_interval_seconds"))
       // By value rather than def_readwrite: a reference_internal enum object
       // would alias the field and change under its holder's feet when the
       // option is assigned again.
@@ -101,13 +102,12 @@ void RegisterOptions(py::module_& m) {
             CheckEnumerator(mode);
             o.normalization_mode = mode;
           },
-          "Text normalization mode (default: NONE)")
+          Doc("Options.normalization_mode"))
       .def_readwrite("normalization_max_bytes",
                      &Options::normalization_max_bytes,
-                     "Max bytes to normalize (default: 1MB)")
+                     Doc("Options.normalization_max_bytes"))
       .def_readwrite("create_if_missing", &Options::create_if_missing,
-                     "Create the store where the path is absent or an empty "
-                     "directory (default: True)")
+                     Doc("Options.create_if_missing"))
       .def("__repr__", [](const Options& o) {
         return "<corvane.Options block_cache_bytes=" +
                std::to_string(o.block_cache_bytes) +

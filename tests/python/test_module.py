@@ -94,7 +94,7 @@ class TestExceptions:
         error = cls("message")
         assert error.args == ("message",)
 
-    @pytest.mark.parametrize("first, second", itertools.permutations(SPECIFIC_ERRORS, 2))
+    @pytest.mark.parametrize("first, second", list(itertools.permutations(SPECIFIC_ERRORS, 2)))
     def test_flat_hierarchy(self, first: str, second: str) -> None:
         assert not issubclass(getattr(_corvane, first), getattr(_corvane, second))
 

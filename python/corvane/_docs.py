@@ -1,0 +1,303 @@
+"""The docstrings of the native module corvane._corvane, in one table.
+
+The extension reads DOCS once when it is imported and gives each class,
+method, property and enum member the text under its qualified name; an
+entry it needs and cannot find fails the import. The test suite checks the
+table against the running module and against the type stubs
+(_corvane.pyi), so a name added to one of them and not to the others is
+found. "Store.get#default" is the second form of Store.get (with a
+default). The texts are the module's documented ones: change them only
+together with the tests that pin them.
+"""
+
+DOCS: dict[str, str] = {
+    'module': """
+Corvane: Content-deduplicated key-value store.
+
+Corvane is a high-performance key-value store with automatic content
+deduplication. Identical values are stored only once, reducing storage
+requirements for data with redundancy.
+
+Basic usage:
+    import corvane
+
+    # Context manager (recommended)
+    with corvane.open("/path/to/db") as store:
+        store.put("key", "value")
+        value = store.get("key", decode=True)
+
+    # Or explicit open/close
+    store = corvane.Store.open("/path/to/db")
+    store.put("key", "value")
+    store.close()
+""",
+    'Store': """Content-deduplicated key-value store.
+
+    Can be used as a context manager or with explicit open/close.
+
+    Example (context manager):
+        with corvane.Store.open("/path/to/db") as store:
+            store.put("key", "value")
+            value = store.get("key")
+
+    Example (explicit):
+        store = corvane.Store.open("/path/to/db")
+        try:
+            store.put("key", "value")
+        finally:
+            store.close()
+    """,
+    'Store.open': """Open or create a store at the given path.
+
+        Args:
+            path: Path to the database directory
+            options: Store configuration options
+
+        Returns:
+            Store instance
+
+        Raises:
+            IOError: If the database cannot be opened
+        """,
+    'Store.put': """Store a key-value pair.
+
+        The value is automatically deduplicated by content hash.
+
+        Args:
+            key: Key string
+            value: Value as bytes or str
+        """,
+    'Store.get': """Get value for key.
+
+        Args:
+            key: Key string
+            decode: If True, return str instead of bytes
+
+        Returns:
+            Value as bytes (or str if decode=True)
+
+        Raises:
+            NotFoundError: If key doesn't exist
+        """,
+    'Store.get#default': """Get value for key, or return default if not found.
+
+        Args:
+            key: Key string
+            default: Value to return if key not found
+            decode: If True, return str instead of bytes
+
+        Returns:
+            Value as bytes (or str if decode=True), or default
+        """,
+    'Store.delete': 'Delete a key from the store.',
+    'Store.count_keys': """Count total keys in the store.
+
+        Args:
+            approximate: If True, use fast O(1) estimate
+
+        Returns:
+            Number of keys
+        """,
+    'Store.count_unique_values': """Count unique deduplicated values.
+
+        Args:
+            approximate: If True, use fast O(1) estimate
+
+        Returns:
+            Number of unique values
+        """,
+    'Store.list_keys': """List keys with optional limit and prefix filter.
+
+        Args:
+            limit: Maximum number of keys (0 = unlimited)
+            prefix: Only return keys starting with this prefix
+
+        Returns:
+            List of key strings
+        """,
+    'Store.sweep': """Delete expired and orphaned objects.
+
+        Returns:
+            Number of objects deleted
+        """,
+    'Store.prune': """Delete objects by age or idle time.
+
+        Args:
+            max_age_seconds: Delete objects older than this (0 = ignore)
+            max_idle_seconds: Delete objects not accessed for this long (0 = ignore)
+
+        Returns:
+            Number of objects deleted
+        """,
+    'Store.evict_lru': """Evict LRU objects until target size is reached.
+
+        Args:
+            target_bytes: Target store size in bytes
+
+        Returns:
+            Number of objects evicted
+        """,
+    'Store.get_health': """Get store health statistics.
+
+        Returns:
+            Dict with keys: total_keys, total_objects, total_bytes,
+            expired_objects, orphaned_objects, oldest_object_age_s,
+            newest_access_age_s, dedup_ratio
+        """,
+    'Store.total_bytes': 'Total store size in bytes.',
+    'Store.path': 'Database path.',
+    'Store.path_bytes': """Database path as bytes, exactly as given to open.
+
+        Unlike path, it answers for a path that is not valid UTF-8;
+        os.fsdecode(store.path_bytes) gives the str that os functions and
+        corvane.open take for it.
+        """,
+    'Store.closed': 'True if store is closed.',
+    'Store.flush': 'Flush pending writes to disk.',
+    'Store.get_object_id': """Get internal object ID for a key (returns bytes).
+
+           Used for benchmarking to check if two keys deduplicated to the same object.
+           Returns bytes to avoid UTF-8 decoding errors on binary hash values.
+
+           Args:
+               key: Key string
+
+           Returns:
+               Object ID as bytes
+
+           Raises:
+               NotFoundError: If key doesn't exist
+           """,
+    'Store.close': 'Close the store.',
+    'Store.recount_total_bytes': """Recount the store's total size from its stored objects.
+
+        The running total behind total_bytes and evict_lru starts at 0
+        whenever a store is opened; this sets it from every stored object.
+        Run it while no other thread writes to the store.
+
+        Returns:
+            Total store size in bytes
+        """,
+    'Store.list_keys_raw': """List keys as bytes, with optional limit and prefix filter.
+
+        Like list_keys, but returns every key as stored, so keys that are
+        not valid UTF-8 can be listed too.
+
+        Args:
+            limit: Maximum number of keys (0 = unlimited)
+            prefix: Only return keys starting with this prefix
+
+        Returns:
+            List of keys as bytes
+        """,
+    'Store.put_many': """Store many key-value pairs in one transaction.
+
+        All pairs are stored or none is. Values are deduplicated against
+        the store and against each other; a key given twice keeps its last
+        value. Much faster than one put per pair for small values.
+
+        Args:
+            items: Iterable of (key, value) pairs, or a mapping
+        """,
+    'Store.get_many': """Get the values of many keys at once.
+
+        Args:
+            keys: Iterable of key strings
+            default: Value to return for each key not found
+            decode: If True, return str instead of bytes
+
+        Returns:
+            List of values (bytes, or str if decode=True), default for
+            missing keys, in the order of keys
+        """,
+    'Store.check': """Check that the store's records agree with each other.
+
+        Reads every record over one snapshot; with verify_content, also
+        re-reads and re-hashes every value to find changed bytes.
+
+        Args:
+            verify_content: If True, verify every value's content hash
+
+        Returns:
+            Dict with "consistent" (bool), "faults" (int), one count per
+            kind of record or fault, "problems": the first faults
+            found, as text, and "recovery_drops": what an earlier
+            open's log recovery dropped (a torn end of the log)
+        """,
+    'Store.compact': """Compact every part of the store so that the space of removed and
+overwritten records returns to the file system.
+
+Reads and rewrites every table file once: time and temporary disk
+space follow the store's live size. Other threads may keep using the
+store meanwhile.
+""",
+    'Store.disk_usage': """Bytes the store takes on disk now.
+
+Returns:
+    Dict with "table_bytes" (live table files), "wal_bytes"
+    (write-ahead log files) and "total_bytes" (their sum)
+""",
+    'Store.metrics': """What the store has recorded since it was opened with metrics=True.
+
+Returns:
+    Dict with "counters" (name: sum), "gauges" (name: last value)
+    and "histograms" (name: dict with "count", "sum", "min",
+    "max" and "buckets", a list of (upper bound, values in the
+    bucket) for every bucket: bounds 1, 2, 5, 10, ... 5e12, then None
+    for the unbounded last one).
+    Also answers after close.
+
+Raises:
+    ValueError: the store was opened without metrics=True
+""",
+    'Store.take_spans': """Take the spans the store finished since the last call.
+
+Only for a store opened with traces=True. The store keeps at most
+65,536 finished spans; beyond that it drops the oldest and counts them.
+
+Returns:
+    Dict with "spans" (oldest first; each a dict with "name",
+    "start_ns" and "end_ns" since the Unix epoch, "attributes",
+    "events" as (name, time_ns) pairs, "ok", "code" and
+    "status": the final status's code (as RocksDB numbers them, 1 for
+    not found) and text) and "dropped" (spans lost since the last
+    call).
+
+Raises:
+    ValueError: the store was opened without traces=True
+""",
+    'Options': 'Store configuration options',
+    'Options.block_cache_bytes': 'Block cache size in bytes (default: 256MB)',
+    'Options.bloom_bits_per_key': 'Bloom filter bits per key (default: 10)',
+    'Options.lock_timeout_ms': 'Transaction lock timeout (default: 2000ms)',
+    'Options.max_retries': 'Maximum transaction retries (default: 16)',
+    'Options.retry_base_delay_us': 'Retry base delay in microseconds (default: 1000)',
+    'Options.retry_max_delay_us': 'Maximum retry delay (default: 100000)',
+    'Options.retry_jitter_factor': 'Retry jitter factor 0-1 (default: 0.5)',
+    'Options.enable_gc': 'Enable garbage collection (default: True)',
+    'Options.default_ttl_seconds': 'Default TTL in seconds, 0=no expiration (default: 0)',
+    'Options.max_store_bytes': 'Maximum store size, 0=unlimited (default: 0)',
+    'Options.eviction_target_ratio': 'Target fill ratio for eviction (default: 0.8)',
+    'Options.track_access_time': 'Enable LRU tracking (default: True)',
+    'Options.lru_update_interval_seconds': 'Minimum seconds between LRU updates (default: 3600)',
+    'Options.normalization_mode': 'Text normalization mode (default: NONE)',
+    'Options.normalization_max_bytes': 'Max bytes to normalize (default: 1MB)',
+    'Options.create_if_missing': 'Create the store where the path is absent or an empty directory (default: True)',
+    'HealthStats': 'Store health statistics',
+    'HealthStats.total_keys': 'Total number of keys',
+    'HealthStats.total_objects': 'Total number of unique objects',
+    'HealthStats.total_bytes': 'Total storage size in bytes',
+    'HealthStats.expired_objects': 'Number of expired objects',
+    'HealthStats.orphaned_objects': 'Number of orphaned objects (refcount=0)',
+    'HealthStats.oldest_object_age_s': 'Age of oldest object in seconds',
+    'HealthStats.newest_access_age_s': 'Time since most recent access in seconds',
+    'HealthStats.dedup_ratio': 'Deduplication ratio (keys / objects)',
+    'DedupMode': 'Deduplication mode',
+    'DedupMode.EXACT': 'SHA-256 content hash (default)',
+    'DedupMode.SEMANTIC': 'Embedding similarity',
+    'NormalizationMode': 'Text normalization for dedup',
+    'NormalizationMode.NONE': 'Exact byte match (default)',
+    'NormalizationMode.WHITESPACE': 'Collapse whitespace',
+    'NormalizationMode.ASCII': 'Whitespace + ASCII case folding',
+    'NormalizationMode.UNICODE': 'Whitespace + Unicode normalization',
+}
