@@ -91,8 +91,9 @@ def _stub_names() -> tuple[set[str], dict[str, str]]:
 def test_table_runtime_and_stubs_name_the_same_things() -> None:
     documented = {name.split("#")[0] for name in DOCS} - {"module", *BOUND_CLASSES}
     stub_names, _ = _stub_names()
-    assert _public_runtime_names() == documented
-    assert stub_names == documented
+    hint = "docstrings of the native module live in corvane/_docs.py (Doc(name) in the binding)"
+    assert _public_runtime_names() == documented, hint
+    assert stub_names == documented, hint
 
 
 def test_stub_class_docstrings_are_the_tables_first_line() -> None:
