@@ -58,6 +58,14 @@
 #include "rocksdb/utilities/transaction.h"
 #include "rocksdb/write_batch.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/statistics.h"
+// The format floor peer writes the store's own records with the store's
+// own RocksDB options.
+#include "format/families.h"
+#include "format/records.h"
+#include "store/rocksdb_options.h"
+#include "util/object_id.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -367,6 +375,93 @@ void TxnDelete(rocksdb::TransactionDB* db, std::string_view key) {
   Check(txn->Commit(), "commit");
 }
 
+// The format floor: the records a put of new content writes (the key,
+// the value, the content-hash entry, the count, the metadata and the LRU
+// entry, each in its family), as one WriteBatch after the same point
+// reads a put makes (the key, the content hash), with the same SHA-256
+// and the same RocksDB options and families as a store, but no locks,
+// transactions, retries or metrics. What a unique put costs at the least.
+class FormatFloor {
+ public:
+  explicit FormatFloor(const std::string& path) {
+    const corvane::Options options;
+    rocksdb::LRUCacheOptions cache_options;
+    cache_options.capacity = options.block_cache_bytes;
+    cache_options.num_shard_bits = -1;
+    cache_options.high_pri_pool_ratio = 0.5;
+    cache_options.metadata_charge_policy = rocksdb::kFullChargeCacheMetadata;
+    cache_ = rocksdb::NewLRUCache(cache_options);
+    statistics_ = rocksdb::CreateDBStatistics();
+    statistics_->set_stats_level(rocksdb::StatsLevel::kExceptHistogramOrTimers);
+    std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+    descriptors.emplace_back(
+        rocksdb::kDefaultColumnFamilyName,
+        corvane::internal::FamilyOptions(rocksdb::kDefaultColumnFamilyName,
+                                         options, cache_));
+    for (std::string_view name : corvane::internal::kStoreFamilies) {
+      descriptors.emplace_back(
+          std::string(name),
+          corvane::internal::FamilyOptions(name, options, cache_));
+    }
+    rocksdb::DB* db = nullptr;
+    Check(rocksdb::DB::Open(
+              corvane::internal::DatabaseOptions(
+                  true, statistics_,
+                  rocksdb::WALRecoveryMode::kAbsoluteConsistency),
+              path, descriptors, &handles_, &db),
+          "open format floor");
+    db_.reset(db);
+  }
+  ~FormatFloor() {
+    for (rocksdb::ColumnFamilyHandle* h : handles_) {
+      db_->DestroyColumnFamilyHandle(h);
+    }
+  }
+
+  void Put(std::string_view key, std::string_view value) {
+    unsigned char digest[32];
+    if (!corvane::internal::Sha256(value, digest)) {
+      Fail("sha256", rocksdb::Status::Aborted());
+    }
+    const rocksdb::Slice hash(reinterpret_cast<const char*>(digest), 32);
+    rocksdb::PinnableSlice found;
+    rocksdb::Status s =
+        db_->Get(rocksdb::ReadOptions(), handles_[1], key, &found);
+    if (!s.IsNotFound()) Fail("floor key read", s);
+    found.Reset();
+    s = db_->Get(rocksdb::ReadOptions(), handles_[3], hash, &found);
+    if (!s.IsNotFound()) Fail("floor hash read", s);
+    const std::string id = corvane::internal::RandomObjectId128();
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    corvane::internal::ObjectMeta meta;
+    meta.content_hash.assign(hash.data(), hash.size());
+    meta.created_at_us = now;
+    meta.last_access_us = now;
+    meta.size_bytes = value.size();
+    rocksdb::WriteBatch batch;
+    Check(batch.Put(handles_[2], id, value), "floor value");
+    Check(batch.Put(handles_[5], id, meta.Serialize()), "floor meta");
+    Check(batch.Put(handles_[6], corvane::internal::MakeLRUKey(now, id),
+                    rocksdb::Slice()),
+          "floor lru");
+    Check(batch.Put(handles_[3], hash, id), "floor hash");
+    Check(batch.Put(handles_[4], id, corvane::internal::EncodeRefcount(1)),
+          "floor count");
+    Check(batch.Put(handles_[1], key, id), "floor key");
+    Check(db_->Write(rocksdb::WriteOptions(), &batch), "floor write");
+  }
+
+ private:
+  std::shared_ptr<rocksdb::Cache> cache_;
+  std::shared_ptr<rocksdb::Statistics> statistics_;
+  // The default family's first, then kStoreFamilies in order.
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
 // Index of the value put under key i: distinct values, or draws from a
 // pool 1% as large as the key count.
 std::vector<uint64_t> ValueChoice(uint64_t count, bool duplicates,
@@ -411,12 +506,14 @@ void LoadPlain(rocksdb::DB* db, const std::vector<std::string>& keys,
 // ---------------------------------------------------------------------
 // Workloads.
 
-void PutRows(size_t size, uint64_t count, bool duplicates, double target) {
+void PutRows(size_t size, uint64_t count, bool duplicates, double target,
+             double floor_target = 0) {
   const std::string kind = duplicates ? "duplicate put " : "unique put ";
   const std::string name = kind + SizeName(size);
   const bool vs_txn = Selected(name + " vs TransactionDB");
   const bool vs_plain = !duplicates && Selected(name + " vs DB::Put");
-  if (!vs_txn && !vs_plain) return;
+  const bool vs_floor = !duplicates && Selected(name + " vs format floor");
+  if (!vs_txn && !vs_plain && !vs_floor) return;
   const std::vector<std::string> keys = MakeKeys(count, 1);
   const std::vector<uint64_t> choice = ValueChoice(count, duplicates, 2);
   const uint64_t distinct =
@@ -445,6 +542,19 @@ void PutRows(size_t size, uint64_t count, bool duplicates, double target) {
       return Time(count, bytes, [&] {
         for (uint64_t i = 0; i < count; ++i) {
           TxnPut(db.get(), keys[i], values[choice[i]]);
+        }
+      });
+    });
+  }
+  if (vs_floor) {
+    Row row(name + " vs format floor",
+            "the same records as one WriteBatch, the same reads", count,
+            floor_target);
+    RunRow(row, rounds, corvane_round, [&](int) {
+      FormatFloor floor(ScratchPath("floor"));
+      return Time(count, bytes, [&] {
+        for (uint64_t i = 0; i < count; ++i) {
+          floor.Put(keys[i], values[choice[i]]);
         }
       });
     });
@@ -963,9 +1073,9 @@ int main(int argc, char** argv) {
                g_config.work_dir.c_str());
 
   const auto start = SteadyClock::now();
-  PutRows(100, Scaled(20000), false, 0.5);
-  PutRows(4096, Scaled(10000), false, 0.7);
-  PutRows(65536, Scaled(2000), false, 0.85);
+  PutRows(100, Scaled(20000), false, 0.5, 0.8);
+  PutRows(4096, Scaled(10000), false, 0.7, 0.8);
+  PutRows(65536, Scaled(2000), false, 0.85, 0.8);
   PutRows(100, Scaled(20000), true, 0);
   PutRows(4096, Scaled(10000), true, 1.0);
   PutRows(65536, Scaled(2000), true, 3.0);

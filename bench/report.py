@@ -524,6 +524,58 @@ def server_bounds(server: dict) -> list[str]:
             "not detect such cycles."]
 
 
+TARGETS_HEADING = "## Targets: the format floor and rocksdict"
+
+
+def targets_section(native: dict | None, targets: dict | None) -> list[str]:
+    """The target table: unique puts against the format floor, batches and
+    threads against single puts (native), and the rocksdict rows of
+    bench/python/bench_targets.py."""
+    lines = [TARGETS_HEADING, "",
+             "The format floor (`bench/corvane_bench.cc`, `FormatFloor`): the records a put of new "
+             "content writes (key, value, content-hash entry, count, metadata, LRU entry) as one "
+             "`WriteBatch` after the same two point reads and the same SHA-256, on the same "
+             "RocksDB build with the store's own options and families, without locks, "
+             "transactions, retries or metrics. Python rows: `bench/python/bench_targets.py`, "
+             "corvane and rocksdict (raw mode) in alternating rounds, each in a fresh directory; "
+             "gets after a close and reopen. Ratios are medians over rounds of the per-round "
+             "ratio.", "",
+             "| workload | corvane /s | peer /s | ratio | target | |",
+             "|---|---:|---:|---:|---:|---|"]
+
+    def verdict(ratio: float, target: float) -> str:
+        return "met" if ratio >= target else "MISSED"
+
+    rows = {r["workload"]: r for r in (native or {}).get("rows", [])}
+    for size in ("100 B", "4 KiB", "64 KiB"):
+        r = rows.get(f"unique put {size} vs format floor")
+        if r:
+            lines.append(f"| unique put {size} vs the format floor | {fmt(r['corvane_ops_s'])} | "
+                         f"{fmt(r['rocksdb_ops_s'])} | {r['ratio']:.2f} | ≥ 0.8 | "
+                         f"{verdict(r['ratio'], 0.8)} |")
+    for r in (targets or {}).get("rows", []):
+        lines.append(f"| Python, {r['workload']} vs rocksdict | {fmt(r['corvane_per_s'])} | "
+                     f"{fmt(r['rocksdict_per_s'])} | {r['ratio']:.2f} | ≥ {r['target']:g} | "
+                     f"{verdict(r['ratio'], r['target'])} |")
+    single = rows.get("unique put 100 B vs TransactionDB")
+    many = rows.get("PutMany 100 B, batches of 100")
+    if single and many:
+        ratio = many["corvane_ops_s"] / single["corvane_ops_s"]
+        lines.append(f"| PutMany 100 B (batches of 100) per item vs single puts | "
+                     f"{fmt(many['corvane_ops_s'])} | {fmt(single['corvane_ops_s'])} | "
+                     f"{ratio:.2f} | ≥ 2 | {verdict(ratio, 2)} |")
+    one = rows.get("unique put 4 KiB vs TransactionDB")
+    two = rows.get("unique put 4 KiB, 2 threads")
+    if one and two:
+        ratio = two["corvane_ops_s"] / one["corvane_ops_s"]
+        lines.append(f"| unique 4 KiB puts, 2 threads vs 1 thread | {fmt(two['corvane_ops_s'])} | "
+                     f"{fmt(one['corvane_ops_s'])} | {ratio:.2f} | ≥ 1.5 | "
+                     f"{verdict(ratio, 1.5)} |")
+    lines += ["", "PutMany and thread rows come from different rows of one native run "
+              "(not alternated with each other), so they carry the drift between those rows.", ""]
+    return lines
+
+
 def replace_section(path: str, heading: str, section: list[str]) -> None:
     """Replaces the section under `heading` in the Markdown file at `path`
     (up to the next "## " heading), or appends it."""
@@ -645,6 +697,8 @@ def main() -> None:
                         help="rewrite only the server section of an existing --out")
     parser.add_argument("--only-rocksdb-builds", action="store_true",
                         help="rewrite only the bundled-against-Debian section of an existing --out")
+    parser.add_argument("--only-targets", action="store_true",
+                        help="rewrite only the targets section of an existing --out")
     parser.add_argument("--only-disk", action="store_true",
                         help="rewrite only the disk section of an existing --out")
     args = parser.parse_args()
@@ -656,6 +710,11 @@ def main() -> None:
         except FileNotFoundError:
             return None
 
+    if args.only_targets:
+        replace_section(args.out, TARGETS_HEADING,
+                        targets_section(load("native.json"), load("targets.json")))
+        print(f"updated the targets section of {args.out}")
+        return
     if args.only_disk:
         disk = load("disk.json")
         if disk is None:
@@ -711,6 +770,9 @@ def main() -> None:
              "against the targets that were missed.", ""]
     if chart(native, py, args.chart):
         lines += [f"![corvane / peer ratios]({args.chart})", ""]
+    targets = load("targets.json")
+    if native or targets:
+        lines += targets_section(native, targets)
     if native:
         lines += ["## Native: corvane against RocksDB", "", *native_section(native), ""]
     if py:

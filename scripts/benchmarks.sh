@@ -27,6 +27,7 @@ fi
 scripts/install_python.sh
 "$PYTHON" -m pip install -q rocksdict lmdb diskcache matplotlib
 "$PYTHON" bench/python/bench_stores.py --out build/bench
+"$PYTHON" bench/python/bench_targets.py --out build/bench
 "$PYTHON" bench/python/put_peak_memory.py --size 1GiB --json build/bench/memory.json
 scripts/setup.sh redis-server
 "$PYTHON" -m pip install -q "redis>=5"

@@ -42,6 +42,9 @@ namespace corvane::internal {
 
 namespace {
 
+// Share of a memtable's size given to its bloom filter.
+constexpr double kMemtableBloomRatio = 0.02;
+
 // Size of the zstd dictionary of the values' last level.
 constexpr uint32_t kValueDictionaryBytes = 16 * 1024;
 
@@ -70,6 +73,12 @@ rocksdb::ColumnFamilyOptions FamilyOptions(
       static_cast<double>(options.bloom_bits_per_key),
       /*use_block_based_builder=*/false));
   table_options.format_version = kTableFormatVersion;
+  // Every read of the store but the scans is a point lookup: a hash index
+  // in each data block finds the key without the binary search over the
+  // block's restart points. Tables record it, and readers that do not use
+  // it still read the block the plain way.
+  table_options.data_block_index_type =
+      rocksdb::BlockBasedTableOptions::kDataBlockBinaryAndHash;
   rocksdb::ColumnFamilyOptions cf_options;
   cf_options.table_factory.reset(
       rocksdb::NewBlockBasedTableFactory(table_options));
@@ -77,6 +86,14 @@ rocksdb::ColumnFamilyOptions FamilyOptions(
                                ? rocksdb::kZSTD
                                : rocksdb::kLZ4Compression;
   cf_options.bottommost_compression = cf_options.compression;
+  // A put looks up its key and its content hash, mostly absent: a bloom
+  // filter over the memtable's keys answers most such misses without
+  // searching the memtable. The values family is read only by id, for
+  // objects that exist, so it goes without.
+  if (family != kObjectStoreFamily && family != kLruIndexFamily) {
+    cf_options.memtable_prefix_bloom_size_ratio = kMemtableBloomRatio;
+    cf_options.memtable_whole_key_filtering = true;
+  }
   if (family == kObjectStoreFamily) {
     rocksdb::CompressionOptions& last_level =
         cf_options.bottommost_compression_opts;

@@ -298,6 +298,9 @@ rocksdb::Status StoreImpl::OpenDatabase(
   fork_generation_ = internal::ForkGeneration();
   path_ = path;
   statistics_ = rocksdb::CreateDBStatistics();
+  // The store reads tickers only (EmitCacheMetrics): histograms and their
+  // timers would cost two clock reads in every read and write.
+  statistics_->set_stats_level(rocksdb::StatsLevel::kExceptHistogramOrTimers);
 
   rocksdb::LRUCacheOptions cache_options;
   cache_options.capacity = options.block_cache_bytes;
