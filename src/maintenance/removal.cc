@@ -7,7 +7,6 @@
 
 #include "maintenance/removal.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "store/locked_read.h"
 #include "store/messages.h"
 #include "store/object_removal.h"
+#include "store/store_transaction.h"
 #include "util/clock.h"
 #include "util/coding.h"
 
@@ -40,7 +40,7 @@ rocksdb::Status SkipOrFail(const rocksdb::Status& s) {
 // missing record means no; a busy lock or a conflict also means no (see
 // SkipOrFail); another read error is returned.
 rocksdb::Status StillQualifies(const StoreContext& ctx,
-                               rocksdb::Transaction* txn,
+                               StoreTransaction* txn,
                                const std::string& id, RemovalRule rule,
                                const RemovalLimits& limits, bool* qualifies) {
   *qualifies = false;
@@ -105,30 +105,28 @@ rocksdb::Status RemoveIfQualifies(StoreContext& ctx, const std::string& id,
                                   RemovalRule rule,
                                   const RemovalLimits& limits, bool* removed) {
   *removed = false;
-  rocksdb::TransactionOptions txn_options;
-  txn_options.lock_timeout = ctx.options.lock_timeout_ms;
-  // Destroying an uncommitted transaction rolls it back and frees its locks.
-  std::unique_ptr<rocksdb::Transaction> txn(
-      ctx.db->BeginTransaction(rocksdb::WriteOptions(), txn_options));
-  if (txn == nullptr) return BeginTransactionFailed();
+  // Destroying an uncommitted transaction drops what it staged and frees
+  // its locks.
+  StoreTransaction txn(ctx.db->GetRootDB(), &ctx.locks,
+                       ctx.options.lock_timeout_ms);
   // The content-hash entry that RemoveObject deletes comes before the
   // count in the lock order (refcount.h): lock it first.
   std::string content_hash;
-  rocksdb::Status s = ReadContentHash(txn.get(), ctx.families, id,
+  rocksdb::Status s = ReadContentHash(&txn, ctx.families, id,
                                       &content_hash);
   if (s.ok()) {
     rocksdb::PinnableSlice unused;
-    s = LockedRead(txn.get(), ctx.families.content_hash_index, content_hash,
+    s = LockedRead(&txn, ctx.families.content_hash_index, content_hash,
                    &unused);
   }
   if (!s.ok() && !s.IsNotFound()) return SkipOrFail(s);
   bool qualifies = false;
-  s = StillQualifies(ctx, txn.get(), id, rule, limits, &qualifies);
+  s = StillQualifies(ctx, &txn, id, rule, limits, &qualifies);
   if (!s.ok() || !qualifies) return s;
   uint64_t freed_bytes = 0;
-  s = RemoveObject(txn.get(), ctx.families, id, &freed_bytes);
+  s = RemoveObject(&txn, ctx.families, id, &freed_bytes);
   if (!s.ok()) return SkipOrFail(s);
-  s = txn->Commit();
+  s = txn.Commit();
   if (!s.ok()) {
     ctx.NoteWriteError(s);
     return SkipOrFail(s);

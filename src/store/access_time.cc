@@ -2,11 +2,10 @@
 
 #include "store/access_time.h"
 
-#include <memory>
-
 #include "observability/names.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/locked_read.h"
+#include "store/store_transaction.h"
 #include "util/clock.h"
 
 namespace corvane::internal {
@@ -22,13 +21,10 @@ bool RecordAccess(const StoreContext& ctx, Operation* op, std::string_view id,
   // Rewrite under the metadata lock so that an object removed meanwhile is
   // not brought back and two readers cannot leave two LRU entries. A read
   // never waits for it: when the lock is busy the rewrite is skipped.
-  rocksdb::TransactionOptions txn_options;
-  txn_options.lock_timeout = 0;
-  std::unique_ptr<rocksdb::Transaction> txn(
-      ctx.db->BeginTransaction(rocksdb::WriteOptions(), txn_options));
-  if (txn == nullptr) return false;
+  StoreTransaction txn(ctx.db->GetRootDB(), &ctx.locks,
+                       /*lock_timeout_ms=*/0);
   rocksdb::PinnableSlice stored;
-  if (!LockedRead(txn.get(), ctx.families.object_meta, id, &stored).ok()) {
+  if (!LockedRead(&txn, ctx.families.object_meta, id, &stored).ok()) {
     return false;
   }
   ObjectMeta::Deserialize(stored.ToStringView(), meta);
@@ -38,11 +34,11 @@ bool RecordAccess(const StoreContext& ctx, Operation* op, std::string_view id,
   }
   const uint64_t previous = meta->last_access_us;
   meta->last_access_us = now;
-  if (txn->Put(ctx.families.object_meta, id, meta->Serialize()).ok() &&
-      txn->Delete(ctx.families.lru_index, MakeLRUKey(previous, id)).ok() &&
-      txn->Put(ctx.families.lru_index, MakeLRUKey(now, id), rocksdb::Slice())
+  if (txn.Put(ctx.families.object_meta, id, meta->Serialize()).ok() &&
+      txn.Delete(ctx.families.lru_index, MakeLRUKey(previous, id)).ok() &&
+      txn.Put(ctx.families.lru_index, MakeLRUKey(now, id), rocksdb::Slice())
           .ok()) {
-    txn->Commit().PermitUncheckedError();
+    txn.Commit().PermitUncheckedError();
   }
   op->Counter(metric::kLruUpdateTotal, 1);
   return true;

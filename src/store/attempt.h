@@ -12,9 +12,9 @@
 
 #include "rocksdb/status.h"
 
-namespace rocksdb {
-class Transaction;
-}  // namespace rocksdb
+namespace corvane::internal {
+class StoreTransaction;
+}  // namespace corvane::internal
 
 namespace corvane::internal {
 
@@ -58,25 +58,25 @@ struct ByteChange {
 };
 
 // A non-owning reference to the attempt body: a callable taking
-// (rocksdb::Transaction*, ByteChange*) and returning AttemptResult. It
+// (StoreTransaction*, ByteChange*) and returning AttemptResult. It
 // stores two pointers, so passing a capturing lambda allocates nothing.
 class AttemptFn {
  public:
   template <typename F>
   AttemptFn(F& body)  // NOLINT(runtime/explicit)
-      : body_(&body), call_([](void* b, rocksdb::Transaction* txn,
+      : body_(&body), call_([](void* b, StoreTransaction* txn,
                                ByteChange* change) {
           return (*static_cast<F*>(b))(txn, change);
         }) {}
 
-  AttemptResult operator()(rocksdb::Transaction* txn,
+  AttemptResult operator()(StoreTransaction* txn,
                            ByteChange* change) const {
     return call_(body_, txn, change);
   }
 
  private:
   void* body_;
-  AttemptResult (*call_)(void*, rocksdb::Transaction*, ByteChange*);
+  AttemptResult (*call_)(void*, StoreTransaction*, ByteChange*);
 };
 
 }  // namespace corvane::internal

@@ -16,6 +16,7 @@
 
 #include "corvane/options.h"
 #include "format/families.h"
+#include "store/lock_table.h"
 #include "rocksdb/status.h"
 
 namespace rocksdb {
@@ -34,6 +35,10 @@ class StoreContext {
   // Set by Open, reset to null by Close; owned by StoreImpl.
   rocksdb::TransactionDB* db = nullptr;
   Families families;
+  // The record locks of the store's write transactions
+  // (store/store_transaction.h); any thread, also through a const context
+  // (a read's access-time update takes one).
+  mutable LockTable locks;
 
   // Microseconds since the Unix epoch from Options::wall_clock, or from
   // the system clock when none is set.

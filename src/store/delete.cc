@@ -6,7 +6,6 @@
 
 #include "observability/names.h"
 #include "observability/operation.h"
-#include "rocksdb/utilities/transaction_db.h"
 #include "store/attempt.h"
 #include "store/locked_read.h"
 #include "store/messages.h"
@@ -14,6 +13,7 @@
 #include "store/refcount.h"
 #include "store/release_key.h"
 #include "store/store_impl.h"
+#include "store/store_transaction.h"
 #include "store/transaction_loop.h"
 
 namespace corvane {
@@ -29,7 +29,7 @@ rocksdb::Status StoreImpl::Delete(std::string_view key) {
   std::string object_id;
   std::string content_hash;
 
-  auto attempt = [&](rocksdb::Transaction* txn,
+  auto attempt = [&](internal::StoreTransaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
     rocksdb::PinnableSlice slot;
     rocksdb::Status s = internal::LockedRead(txn, families.user_kv, key, &slot);

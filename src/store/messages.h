@@ -45,9 +45,6 @@ inline rocksdb::Status ObjectMetaMissing() {
   return rocksdb::Status::Corruption(
       "object_meta missing; best-effort cleanup done");
 }
-inline rocksdb::Status BeginTransactionFailed() {
-  return rocksdb::Status::IOError("BeginTransaction returned null");
-}
 inline rocksdb::Status PutRetriesExhausted() {
   return rocksdb::Status::TimedOut("Put exceeded max_retries");
 }

@@ -5,19 +5,19 @@
 #include <utility>
 
 #include "format/records.h"
-#include "rocksdb/utilities/transaction.h"
 #include "store/locked_read.h"
 #include "store/messages.h"
+#include "store/store_transaction.h"
 
 namespace corvane::internal {
 
-rocksdb::Status ReadContentHash(rocksdb::Transaction* txn,
+rocksdb::Status ReadContentHash(StoreTransaction* txn,
                                 const Families& families,
                                 const std::string& id, std::string* hash) {
   if (txn == nullptr) return TxnIsNull();
   rocksdb::PinnableSlice stored_meta;
   rocksdb::Status s =
-      txn->Get(rocksdb::ReadOptions(), families.object_meta, id, &stored_meta);
+      txn->Get(families.object_meta, id, &stored_meta);
   if (!s.ok()) return s;
   ObjectMeta meta;
   ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
@@ -25,7 +25,7 @@ rocksdb::Status ReadContentHash(rocksdb::Transaction* txn,
   return rocksdb::Status::OK();
 }
 
-rocksdb::Status RemoveObject(rocksdb::Transaction* txn,
+rocksdb::Status RemoveObject(StoreTransaction* txn,
                              const Families& families,
                              const std::string& id, uint64_t* freed_bytes) {
   if (txn == nullptr) return TxnIsNull();

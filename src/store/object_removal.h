@@ -13,9 +13,9 @@
 #include "format/families.h"
 #include "rocksdb/status.h"
 
-namespace rocksdb {
-class Transaction;
-}  // namespace rocksdb
+namespace corvane::internal {
+class StoreTransaction;
+}  // namespace corvane::internal
 
 namespace corvane::internal {
 
@@ -25,7 +25,7 @@ namespace corvane::internal {
 // way and lock the content-hash entry before the object's count, as the
 // lock order asks of one that may remove the object (ReleaseReference,
 // RemoveObject).
-rocksdb::Status ReadContentHash(rocksdb::Transaction* txn,
+rocksdb::Status ReadContentHash(StoreTransaction* txn,
                                 const Families& families,
                                 const std::string& id, std::string* hash);
 
@@ -39,7 +39,7 @@ rocksdb::Status ReadContentHash(rocksdb::Transaction* txn,
 // Errors: InvalidArgument "txn is null"; Corruption "object_meta missing;
 // best-effort cleanup done" when the metadata is missing (the value and
 // count deletes are staged); a failed read or write unchanged.
-rocksdb::Status RemoveObject(rocksdb::Transaction* txn,
+rocksdb::Status RemoveObject(StoreTransaction* txn,
                              const Families& families,
                              const std::string& id, uint64_t* freed_bytes);
 

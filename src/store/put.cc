@@ -10,7 +10,6 @@
 #include "format/records.h"
 #include "observability/names.h"
 #include "observability/operation.h"
-#include "rocksdb/utilities/transaction_db.h"
 #include "store/attempt.h"
 #include "store/context.h"
 #include "store/locked_read.h"
@@ -19,6 +18,7 @@
 #include "store/refcount.h"
 #include "store/release_key.h"
 #include "store/store_impl.h"
+#include "store/store_transaction.h"
 #include "store/transaction_loop.h"
 #include "util/coding.h"
 #include "util/content_hash.h"
@@ -75,12 +75,11 @@ bool HashValue(std::string_view value, const Options& options,
 // already maps to that object and nothing was staged; otherwise the retry
 // or the final status of the attempt.
 AttemptResult StagePut(const internal::StoreContext& ctx,
-                       rocksdb::Transaction* txn,
+                       internal::StoreTransaction* txn,
                        const PutItem& item, internal::Operation* op,
                        internal::ByteChange* change, PutScratch* scratch,
                        bool* unchanged) {
   *unchanged = false;
-  const rocksdb::ReadOptions read_options;
   const internal::Families& families = ctx.families;
   std::string& old_id = scratch->old_id;
   std::string& object_id = scratch->object_id;
@@ -134,8 +133,7 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
     // the expired object live on for its own keys until maintenance.
     if (ctx.options.default_ttl_seconds != 0) {
       rocksdb::PinnableSlice stored_meta;
-      if (txn->Get(read_options, families.object_meta, object_id,
-                   &stored_meta)
+      if (txn->Get(families.object_meta, object_id, &stored_meta)
               .ok()) {
         internal::ObjectMeta meta;
         internal::ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
@@ -288,13 +286,13 @@ rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
                                       sizeof(digest))};
 
   PutScratch scratch;
-  auto attempt = [&](rocksdb::Transaction* txn,
+  auto attempt = [&](internal::StoreTransaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
     bool unchanged = false;
     AttemptResult result =
         StagePut(ctx_, txn, item, &op, change, &scratch, &unchanged);
     if (unchanged) {
-      txn->Rollback().PermitUncheckedError();
+      txn->Rollback();
       return AttemptResult::Finish(rocksdb::Status::OK());
     }
     return result;
@@ -345,7 +343,7 @@ rocksdb::Status StoreImpl::PutMany(
   if (items.empty()) return op.Finish(rocksdb::Status::OK());
 
   PutScratch scratch;
-  auto attempt = [&](rocksdb::Transaction* txn,
+  auto attempt = [&](internal::StoreTransaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
     // The call's flags hold when they held for any item of the attempt.
     bool dedup_hit = false;
@@ -367,7 +365,7 @@ rocksdb::Status StoreImpl::PutMany(
     }
     if (!staged) {
       // Every key already maps to its content: nothing to write.
-      txn->Rollback().PermitUncheckedError();
+      txn->Rollback();
       return AttemptResult::Finish(rocksdb::Status::OK());
     }
     return AttemptResult::Commit();

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "format/records.h"
-#include "rocksdb/utilities/transaction.h"
 #include "store/locked_read.h"
 #include "store/messages.h"
 #include "store/object_removal.h"
+#include "store/store_transaction.h"
 
 namespace corvane::internal {
 
@@ -16,7 +16,7 @@ namespace {
 
 // Locked read of the count of `id`. OK with *found false when there is no
 // count record.
-rocksdb::Status ReadCountForUpdate(rocksdb::Transaction* txn,
+rocksdb::Status ReadCountForUpdate(StoreTransaction* txn,
                                    rocksdb::ColumnFamilyHandle* refcount_cf,
                                    const std::string& id, bool* found,
                                    uint64_t* count) {
@@ -30,7 +30,7 @@ rocksdb::Status ReadCountForUpdate(rocksdb::Transaction* txn,
   return rocksdb::Status::OK();
 }
 
-rocksdb::Status StoreCount(rocksdb::Transaction* txn,
+rocksdb::Status StoreCount(StoreTransaction* txn,
                            rocksdb::ColumnFamilyHandle* refcount_cf,
                            const std::string& id, uint64_t count,
                            uint64_t* new_count) {
@@ -42,7 +42,7 @@ rocksdb::Status StoreCount(rocksdb::Transaction* txn,
 
 }  // namespace
 
-rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
+rocksdb::Status AdjustRefcount(StoreTransaction* txn,
                                rocksdb::ColumnFamilyHandle* refcount_cf,
                                const std::string& id, int64_t delta,
                                uint64_t* new_count) {
@@ -58,7 +58,7 @@ rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
   return StoreCount(txn, refcount_cf, id, found ? count + 1 : 1, new_count);
 }
 
-rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
+rocksdb::Status ReleaseReference(StoreTransaction* txn,
                                  const Families& families,
                                  const std::string& id, bool enable_gc,
                                  Release* release) {

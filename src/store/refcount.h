@@ -20,9 +20,9 @@
 #include "format/families.h"
 #include "rocksdb/status.h"
 
-namespace rocksdb {
-class Transaction;
-}  // namespace rocksdb
+namespace corvane::internal {
+class StoreTransaction;
+}  // namespace corvane::internal
 
 namespace corvane::internal {
 
@@ -31,7 +31,7 @@ namespace corvane::internal {
 // the new count. Errors: InvalidArgument "txn is null"; Corruption
 // "refcount underflow" when lowering a missing or zero count; Corruption
 // "refcount value is not uint64_le"; a failed read or write unchanged.
-rocksdb::Status AdjustRefcount(rocksdb::Transaction* txn,
+rocksdb::Status AdjustRefcount(StoreTransaction* txn,
                                rocksdb::ColumnFamilyHandle* refcount_cf,
                                const std::string& id, int64_t delta,
                                uint64_t* new_count);
@@ -57,7 +57,7 @@ struct Release {
 // its count is missing, returns Corruption "refcount underflow". With
 // `enable_gc` the caller holds the lock of the object's content-hash entry
 // already (lock order above).
-rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
+rocksdb::Status ReleaseReference(StoreTransaction* txn,
                                  const Families& families,
                                  const std::string& id, bool enable_gc,
                                  Release* release);

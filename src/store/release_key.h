@@ -18,7 +18,7 @@ namespace corvane::internal {
 // bytes it frees, which reach the running total when the attempt commits.
 // Counts the staged count write; the removal's five writes are counted by
 // the caller, whose rule differs.
-inline rocksdb::Status ReleaseKeyReference(rocksdb::Transaction* txn,
+inline rocksdb::Status ReleaseKeyReference(StoreTransaction* txn,
                                            const Families& families,
                                            const std::string& id,
                                            bool enable_gc, Operation* op,

@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <optional>
 #include <random>
 
 #include "observability/names.h"
 #include "observability/operation.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/messages.h"
+#include "store/store_transaction.h"
 
 namespace corvane::internal {
 
@@ -67,22 +68,17 @@ rocksdb::Status RunTransaction(StoreContext& ctx, Operation* op,
                                const AttemptFn& attempt) {
   const Options& options = ctx.options;
   const OperationNames& names = op->names();
-  const rocksdb::WriteOptions write_options;
-  rocksdb::TransactionOptions txn_options;
-  txn_options.lock_timeout = options.lock_timeout_ms;
   int64_t mark_us = op->Now();
   if (options.max_retries <= 0) return op->Finish(exhausted());
 
-  std::unique_ptr<rocksdb::Transaction> txn;
+  rocksdb::DB* const db = ctx.db->GetRootDB();
+  std::optional<StoreTransaction> txn;
   for (int i = 0;; ++i) {
     op->attempts = i + 1;
     op->batch_writes = 0;
-    txn.reset(ctx.db->BeginTransaction(write_options, txn_options));
-    if (txn == nullptr) {
-      return op->Finish(BeginTransactionFailed());
-    }
+    txn.emplace(db, &ctx.locks, options.lock_timeout_ms);
     ByteChange change;
-    AttemptResult result = attempt(txn.get(), &change);
+    AttemptResult result = attempt(&*txn, &change);
     if (result.kind == AttemptResult::Kind::kFinish) {
       return op->Finish(result.status);
     }

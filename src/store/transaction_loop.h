@@ -14,7 +14,8 @@
 
 namespace corvane::internal {
 
-// Runs `attempt` in a fresh transaction, commits what it staged, and
+// Runs `attempt` in a fresh StoreTransaction on the store's lock table,
+// waiting at most lock_timeout_ms for each lock, commits what it staged, and
 // retries retryable failures with backoff up to max_retries attempts
 // (then `exhausted()`). Applies the attempt's byte change to the running
 // total around the commit (see Store::GetTotalStoreBytes), remembers a

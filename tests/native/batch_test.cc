@@ -68,16 +68,8 @@ class BatchTest : public StoreFixture {
     return StoreTestAccess::Scan(*store_, Family::kObjectStore).size();
   }
   // A transaction of the test's own holding the lock on user key `key`.
-  std::unique_ptr<rocksdb::Transaction> HoldKey(const std::string& key) {
-    std::unique_ptr<rocksdb::Transaction> txn(
-        StoreTestAccess::Db(*store_)->BeginTransaction(
-            rocksdb::WriteOptions(), rocksdb::TransactionOptions()));
-    std::string unused;
-    rocksdb::Status s = txn->GetForUpdate(
-        rocksdb::ReadOptions(), StoreTestAccess::Handle(*store_, Family::kUserKv),
-        key, &unused, /*exclusive=*/true);
-    EXPECT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
-    return txn;
+  std::unique_ptr<internal::StoreTransaction> HoldKey(const std::string& key) {
+    return StoreTestAccess::HoldLock(*store_, Family::kUserKv, key);
   }
 };
 
@@ -248,7 +240,7 @@ TEST_P(PutManyFailureTest, FailingItemLeavesNothingOfTheBatch) {
   const StoreState before = StateOf(*store_);
 
   std::string good_count;
-  std::unique_ptr<rocksdb::Transaction> holder;
+  std::unique_ptr<internal::StoreTransaction> holder;
   if (std::string_view(c.name) == "DamagedCount") {
     ASSERT_TRUE(StoreTestAccess::Get(*store_, Family::kRefcount, victim_id,
                                      &good_count)

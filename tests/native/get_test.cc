@@ -178,12 +178,7 @@ TEST_F(GetTest, AccessUpdateIsSkippedWhileTheObjectIsLocked) {
   ASSERT_TRUE(store_->Put("k", "v").ok());
   const std::string id = ObjectIdOf("k");
   const uint64_t created = clock_.NowMicros();
-  std::unique_ptr<rocksdb::Transaction> holder(
-      StoreTestAccess::Db(*store_)->BeginTransaction(rocksdb::WriteOptions()));
-  std::string unused;
-  ASSERT_TRUE(holder->GetForUpdate(rocksdb::ReadOptions(),
-                                   StoreTestAccess::Handle(*store_, Family::kObjectMeta),
-                                   id, &unused).ok());
+  auto holder = StoreTestAccess::HoldLock(*store_, Family::kObjectMeta, id);
   clock_.AdvanceSeconds(1);
   EXPECT_EQ(Read("k"), "v");
   holder.reset();

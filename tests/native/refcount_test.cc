@@ -27,12 +27,9 @@ class RefcountTest : public StoreFixture {
  protected:
   void SetUp() override { Open(); }
 
-  std::unique_ptr<rocksdb::Transaction> Begin(int64_t lock_timeout_ms = -1) {
-    rocksdb::TransactionOptions txn_options;
-    txn_options.lock_timeout = lock_timeout_ms;
-    return std::unique_ptr<rocksdb::Transaction>(
-        StoreTestAccess::Db(*store_)->BeginTransaction(rocksdb::WriteOptions(),
-                                                       txn_options));
+  std::unique_ptr<internal::StoreTransaction> Begin(
+      int64_t lock_timeout_ms = -1) {
+    return StoreTestAccess::Begin(*store_, lock_timeout_ms);
   }
 
   internal::Families StoreFamilies() {
@@ -268,14 +265,14 @@ TEST_F(RefcountTest, RemoveObjectWithoutMetadataStagesOnlyWhatTheIdReaches) {
     EXPECT_EQ(freed, 777u);
     // Inside the transaction the value and the count are staged for
     // deletion; the hash and LRU entries cannot be found without metadata.
-    std::string unused;
-    EXPECT_TRUE(txn->Get(rocksdb::ReadOptions(), StoreFamilies().object_store,
+    rocksdb::PinnableSlice unused;
+    EXPECT_TRUE(txn->Get(StoreFamilies().object_store,
                          object.id, &unused)
                     .IsNotFound());
-    EXPECT_TRUE(txn->Get(rocksdb::ReadOptions(), StoreFamilies().refcount,
+    EXPECT_TRUE(txn->Get(StoreFamilies().refcount,
                          object.id, &unused)
                     .IsNotFound());
-    EXPECT_TRUE(txn->Get(rocksdb::ReadOptions(), StoreFamilies().content_hash_index,
+    EXPECT_TRUE(txn->Get(StoreFamilies().content_hash_index,
                          object.meta.content_hash, &unused)
                     .ok());
   }  // abandoned, as every caller does after a failure
@@ -362,12 +359,13 @@ TEST_F(RefcountTest, HeldLocksComeBackUnchanged) {
   ASSERT_TRUE(store_->Put("k", "value").ok());
   const Stored object = StoredObjectOf("k");
   auto holder = Begin();
-  std::string unused;
-  ASSERT_TRUE(holder->GetForUpdate(rocksdb::ReadOptions(), StoreFamilies().refcount,
+  rocksdb::PinnableSlice unused;
+  ASSERT_TRUE(holder->GetForUpdate(StoreFamilies().refcount,
                                    object.id, &unused)
                   .ok());
-  ASSERT_TRUE(holder->GetForUpdate(rocksdb::ReadOptions(),
-                                   StoreFamilies().object_meta, object.id, &unused)
+  unused.Reset();
+  ASSERT_TRUE(holder->GetForUpdate(StoreFamilies().object_meta, object.id,
+                                   &unused)
                   .ok());
 
   auto txn = Begin(/*lock_timeout_ms=*/0);
@@ -400,9 +398,9 @@ TEST_F(RefcountTest, AbandonedRemovalChangesNeitherRecordsNorTotal) {
   // Hold the old object's metadata lock: the removal inside the overwrite
   // (and inside the delete) fails after the new object is staged.
   auto holder = Begin();
-  std::string unused;
-  ASSERT_TRUE(holder->GetForUpdate(rocksdb::ReadOptions(),
-                                   StoreFamilies().object_meta, object.id, &unused)
+  rocksdb::PinnableSlice unused;
+  ASSERT_TRUE(holder->GetForUpdate(StoreFamilies().object_meta, object.id,
+                                   &unused)
                   .ok());
   EXPECT_TRUE(store_->Put("k", "second value").IsTimedOut());
   EXPECT_EQ(store_->GetTotalStoreBytes(), 5u);

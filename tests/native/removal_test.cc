@@ -186,7 +186,7 @@ TEST_P(SweepPruneEvictBlockedTest, BlockedRemovalIsSkipped) {
   SetUpObject();
   const std::string locked_key =
       family == Family::kContentHashIndex ? MetaOf(id_).content_hash : id_;
-  std::unique_ptr<rocksdb::Transaction> holder = HoldLock(family, locked_key);
+  std::unique_ptr<internal::StoreTransaction> holder = HoldLock(family, locked_key);
 
   uint64_t count = 99;
   ASSERT_TRUE(call.run(*store_, &count).ok());

@@ -19,13 +19,9 @@ class RetryTest : public StoreFixture {
   }
   // Holds an exclusive lock on `key` of `family` until released.
   void Lock(Family family, const std::string& key) {
-    holder_.reset(StoreTestAccess::Db(*store_)->BeginTransaction(rocksdb::WriteOptions()));
-    std::string unused;
-    rocksdb::Status s = holder_->GetForUpdate(
-        rocksdb::ReadOptions(), StoreTestAccess::Handle(*store_, family), key, &unused);
-    ASSERT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+    holder_ = StoreTestAccess::HoldLock(*store_, family, key);
   }
-  std::unique_ptr<rocksdb::Transaction> holder_;
+  std::unique_ptr<internal::StoreTransaction> holder_;
 };
 
 struct LockedCase {

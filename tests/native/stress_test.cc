@@ -1,8 +1,10 @@
 // Copyright (c) corvane developers.
 //
 // Several threads put, delete and read overlapping keys with shared
-// contents; afterwards every family must agree. Then the same with sweep,
-// prune and eviction running on a thread of their own beside the writers.
+// contents; afterwards every family must agree. Two threads swap shared
+// contents between their keys without a lock cycle. Then the same with
+// sweep, prune and eviction running on a thread of their own beside the
+// writers.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,53 @@ INSTANTIATE_TEST_SUITE_P(
                       StressCase{"no_gc", false, NormalizationMode::NONE},
                       StressCase{"gc_ascii", true, NormalizationMode::ASCII}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two threads swap two contents between their keys, over and over, so
+// that every put takes one shared content and releases the other (removing
+// it when it was the last reference): each locks its key, both content-hash
+// entries and both counts, the other thread the same records in the
+// opposite roles. Taken in the store's one lock order they never form a
+// cycle: with one attempt per put and a lock timeout far beyond what a put
+// waits for another, every put succeeds at its first attempt.
+class SwapStressTest : public StoreFixture,
+                       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwapStressTest, PutsSwappingSharedContentsNeverDeadlock) {
+  constexpr int kRounds = 1500;
+  options_.enable_gc = GetParam();
+  options_.max_retries = 1;
+  options_.lock_timeout_ms = 5000;
+  Open();
+  const std::string contents[2] = {"content X", "content Y"};
+  std::atomic<int> failed{0};
+  auto swapper = [&](int t) {
+    const std::string a = "a" + std::to_string(t);
+    const std::string b = "b" + std::to_string(t);
+    for (int i = 0; i < kRounds && failed.load() == 0; ++i) {
+      const int first = (i + t) % 2;
+      for (const auto& [key, content] :
+           {std::pair{a, first}, std::pair{b, 1 - first}}) {
+        rocksdb::Status s = store_->Put(key, contents[content]);
+        if (!s.ok()) {
+          ++failed;
+          ADD_FAILURE() << key << ": " << s.ToString();
+          return;
+        }
+      }
+    }
+  };
+  std::thread other(swapper, 1);
+  swapper(0);
+  other.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(sink_->CounterSum("corvane.put.retry_total"), 0);
+  EXPECT_CONSISTENT(*store_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gc, SwapStressTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "gc" : "no_gc");
+                         });
 
 // Writers put, overwrite, delete and read while one more thread runs
 // maintenance in a loop: Sweep, Prune by age and by idle time, and EvictLRU

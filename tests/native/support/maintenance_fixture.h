@@ -171,18 +171,9 @@ class MaintenanceFixture : public StoreFixture {
 
   // A transaction of the test's own holding the exclusive lock on `key` of
   // `family` until it is destroyed.
-  std::unique_ptr<rocksdb::Transaction> HoldLock(Family family,
-                                                 const std::string& key) {
-    std::unique_ptr<rocksdb::Transaction> txn(
-        StoreTestAccess::Db(*store_)->BeginTransaction(
-            rocksdb::WriteOptions(), rocksdb::TransactionOptions()));
-    std::string unused;
-    rocksdb::Status s =
-        txn->GetForUpdate(rocksdb::ReadOptions(),
-                          StoreTestAccess::Handle(*store_, family), key,
-                          &unused, /*exclusive=*/true);
-    EXPECT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
-    return txn;
+  std::unique_ptr<internal::StoreTransaction> HoldLock(
+      Family family, const std::string& key) {
+    return StoreTestAccess::HoldLock(*store_, family, key);
   }
 
   // The consistency walk after maintenance: keys of removed objects stay.

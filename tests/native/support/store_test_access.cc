@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "format/records.h"
 #include "observability/names.h"
 #include "observability/operation.h"
@@ -43,6 +45,23 @@ rocksdb::Status StoreTestAccess::Get(Store& store, Family family,
                                      std::string* value) {
   return Db(store)->Get(rocksdb::ReadOptions(), Handle(store, family), key,
                         value);
+}
+
+std::unique_ptr<internal::StoreTransaction> StoreTestAccess::Begin(
+    Store& store, int64_t lock_timeout_ms) {
+  internal::StoreContext& ctx = Context(store);
+  return std::make_unique<internal::StoreTransaction>(
+      ctx.db->GetRootDB(), &ctx.locks, lock_timeout_ms);
+}
+
+std::unique_ptr<internal::StoreTransaction> StoreTestAccess::HoldLock(
+    Store& store, Family family, std::string_view key) {
+  std::unique_ptr<internal::StoreTransaction> txn = Begin(store);
+  rocksdb::PinnableSlice unused;
+  const rocksdb::Status s =
+      txn->GetForUpdate(Handle(store, family), key, &unused);
+  EXPECT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+  return txn;
 }
 
 void StoreTestAccess::RecordAccess(Store& store, std::string_view id) {

@@ -9,6 +9,7 @@
 #define CORVANE_TESTS_SUPPORT_STORE_TEST_ACCESS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "corvane/corvane.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/store_impl.h"
+#include "store/store_transaction.h"
 #include "store/transaction_loop.h"
 
 namespace corvane {
@@ -37,6 +39,15 @@ class StoreTestAccess {
   }
   static rocksdb::TransactionDB* Db(Store& store) { return Context(store).db; }
   static rocksdb::ColumnFamilyHandle* Handle(Store& store, Family family);
+
+  // A transaction of the test's own on the store's lock table, as the
+  // store's writes begin theirs; lock_timeout_ms as in StoreTransaction.
+  static std::unique_ptr<internal::StoreTransaction> Begin(
+      Store& store, int64_t lock_timeout_ms = -1);
+  // A transaction holding the lock of record `key` of `family` (which need
+  // not exist) until it is destroyed.
+  static std::unique_ptr<internal::StoreTransaction> HoldLock(
+      Store& store, Family family, std::string_view key);
 
   // Plain writes and reads of one record, outside any transaction.
   static rocksdb::Status Put(Store& store, Family family, std::string_view key,

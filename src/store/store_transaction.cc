@@ -1,0 +1,89 @@
+// Copyright (c) corvane developers.
+
+#include "store/store_transaction.h"
+
+#include <utility>
+
+#include "store/lock_table.h"
+
+namespace corvane::internal {
+
+StoreTransaction::StoreTransaction(rocksdb::DB* db, LockTable* locks,
+                                   int64_t lock_timeout_ms)
+    : db_(db), locks_(locks), lock_timeout_ms_(lock_timeout_ms) {}
+
+StoreTransaction::~StoreTransaction() { ReleaseLocks(); }
+
+rocksdb::Status StoreTransaction::LockRecord(const std::string& lock_key) {
+  bool taken = false;
+  rocksdb::Status s = locks_->Lock(lock_key, this, lock_timeout_ms_, &taken);
+  if (taken) held_.push_back(lock_key);
+  return s;
+}
+
+void StoreTransaction::ReleaseLocks() {
+  for (const std::string& lock_key : held_) locks_->Unlock(lock_key);
+  held_.clear();
+}
+
+rocksdb::Status StoreTransaction::GetForUpdate(rocksdb::ColumnFamilyHandle* cf,
+                                               const rocksdb::Slice& key,
+                                               rocksdb::PinnableSlice* value) {
+  rocksdb::Status s =
+      LockRecord(LockTable::LockKey(cf->GetID(), key.ToStringView()));
+  if (!s.ok()) return s;
+  return Get(cf, key, value);
+}
+
+rocksdb::Status StoreTransaction::Get(rocksdb::ColumnFamilyHandle* cf,
+                                      const rocksdb::Slice& key,
+                                      rocksdb::PinnableSlice* value) {
+  value->Reset();
+  if (!staged_.empty()) {
+    auto it = staged_.find(LockTable::LockKey(cf->GetID(), key.ToStringView()));
+    if (it != staged_.end()) {
+      if (!it->second.has_value()) return rocksdb::Status::NotFound();
+      value->PinSelf(*it->second);
+      return rocksdb::Status::OK();
+    }
+  }
+  return db_->Get(rocksdb::ReadOptions(), cf, key, value);
+}
+
+void StoreTransaction::Remember(uint32_t family_id, const rocksdb::Slice& key,
+                                std::optional<std::string> value) {
+  staged_[LockTable::LockKey(family_id, key.ToStringView())] =
+      std::move(value);
+}
+
+rocksdb::Status StoreTransaction::Put(rocksdb::ColumnFamilyHandle* cf,
+                                      const rocksdb::Slice& key,
+                                      const rocksdb::Slice& value) {
+  rocksdb::Status s = batch_.Put(cf, key, value);
+  if (s.ok() && indexing_) Remember(cf->GetID(), key, value.ToString());
+  return s;
+}
+
+rocksdb::Status StoreTransaction::Delete(rocksdb::ColumnFamilyHandle* cf,
+                                         const rocksdb::Slice& key) {
+  rocksdb::Status s = batch_.Delete(cf, key);
+  if (s.ok() && indexing_) Remember(cf->GetID(), key, std::nullopt);
+  return s;
+}
+
+rocksdb::Status StoreTransaction::Commit() {
+  rocksdb::Status s;
+  if (batch_.Count() > 0) s = db_->Write(rocksdb::WriteOptions(), &batch_);
+  // A failed commit keeps its locks until the transaction is destroyed:
+  // the retry loop holds them through its backoff, as after any failure.
+  if (s.ok()) Rollback();
+  return s;
+}
+
+void StoreTransaction::Rollback() {
+  batch_.Clear();
+  staged_.clear();
+  ReleaseLocks();
+}
+
+}  // namespace corvane::internal

@@ -1,0 +1,101 @@
+// Copyright (c) corvane developers.
+//
+// StoreTransaction: one attempt of a write of the store (put, put_many,
+// delete, a maintenance removal, an access-time update). It takes record
+// locks in the store's LockTable, reads through what it has staged, and
+// stages its writes in one WriteBatch, which Commit applies with a single
+// DB::Write: all of it or nothing, after the write-ahead log. Concurrent
+// commits join RocksDB's write group, which logs and applies them together.
+//
+// Locks are exclusive and held until Commit or Rollback returns or the
+// transaction is destroyed, whichever comes first. Destroying a transaction
+// that was not committed writes nothing. Only locked reads lock: a staged
+// write does not, so every write goes to a record whose lock the
+// transaction took with a locked read, or to a record of a new object whose
+// id no other transaction knows, or to a record guarded by another lock of
+// the same object (the value and LRU entry by the metadata's); see
+// store/locked_read.h for the order.
+//
+// One thread uses a transaction at a time; different transactions may run
+// on different threads at once.
+
+#ifndef CORVANE_STORE_STORE_TRANSACTION_H_
+#define CORVANE_STORE_STORE_TRANSACTION_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rocksdb/db.h"
+#include "rocksdb/status.h"
+#include "rocksdb/write_batch.h"
+
+namespace corvane::internal {
+
+class LockTable;
+
+class StoreTransaction {
+ public:
+  // Writes and reads through `db`, locks in `locks`, waiting at most
+  // `lock_timeout_ms` for each lock (0: not at all; negative: 1000 ms).
+  // Neither is owned; both outlive the transaction.
+  StoreTransaction(rocksdb::DB* db, LockTable* locks, int64_t lock_timeout_ms);
+  ~StoreTransaction();
+  StoreTransaction(const StoreTransaction&) = delete;
+  StoreTransaction& operator=(const StoreTransaction&) = delete;
+
+  // Locks record `key` of `cf`, then reads it as Get does. TimedOut
+  // "Timeout waiting to lock key" when the lock stayed busy; NotFound
+  // (with the lock taken) when the record does not exist.
+  rocksdb::Status GetForUpdate(rocksdb::ColumnFamilyHandle* cf,
+                               const rocksdb::Slice& key,
+                               rocksdb::PinnableSlice* value);
+  // Reads record `key` of `cf` without locking it: what this transaction
+  // staged for it (with indexing on), else what the database holds.
+  rocksdb::Status Get(rocksdb::ColumnFamilyHandle* cf,
+                      const rocksdb::Slice& key, rocksdb::PinnableSlice* value);
+
+  // Stage a write. Errors: those of WriteBatch (a key or value too large).
+  rocksdb::Status Put(rocksdb::ColumnFamilyHandle* cf,
+                      const rocksdb::Slice& key, const rocksdb::Slice& value);
+  rocksdb::Status Delete(rocksdb::ColumnFamilyHandle* cf,
+                         const rocksdb::Slice& key);
+
+  // Writes staged while indexing is off are not seen by this transaction's
+  // own reads (they still commit). For records the transaction never reads
+  // back: it saves keeping a copy of them, large values in particular.
+  void DisableIndexing() { indexing_ = false; }
+  void EnableIndexing() { indexing_ = true; }
+
+  // Applies every staged write in one DB::Write (none when nothing is
+  // staged), then releases the locks. The write's failure is returned,
+  // nothing of the batch is applied and the locks stay held until the
+  // transaction is destroyed.
+  rocksdb::Status Commit();
+  // Drops what is staged and releases the locks.
+  void Rollback();
+
+ private:
+  // Locks `lock_key`, remembering it for release.
+  rocksdb::Status LockRecord(const std::string& lock_key);
+  void ReleaseLocks();
+  // Records what a staged write leaves for the transaction's own reads.
+  void Remember(uint32_t family_id, const rocksdb::Slice& key,
+                std::optional<std::string> value);
+
+  rocksdb::DB* const db_;
+  LockTable* const locks_;
+  const int64_t lock_timeout_ms_;
+  rocksdb::WriteBatch batch_;
+  bool indexing_ = true;
+  // Lock key (LockTable::LockKey) -> the staged value, or nullopt for a
+  // staged delete.
+  std::unordered_map<std::string, std::optional<std::string>> staged_;
+  std::vector<std::string> held_;
+};
+
+}  // namespace corvane::internal
+
+#endif  // CORVANE_STORE_STORE_TRANSACTION_H_
