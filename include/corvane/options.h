@@ -47,7 +47,7 @@ struct Options {
   // Bloom filter bits per key in every table file.
   int bloom_bits_per_key = 10;
   // Lock timeout of every transaction, in milliseconds. 0 fails a busy
-  // lock at once; a negative value means RocksDB's default (1000 ms).
+  // lock at once; a negative value means 1000 ms.
   int lock_timeout_ms = 2000;
   // Maximum transaction attempts of one Put or Delete; 0 or less makes
   // them fail with TimedOut without trying.

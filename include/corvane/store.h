@@ -19,9 +19,9 @@
 //
 // Thread safety: any number of threads may call any operation at once,
 // except that Close, destruction and EmitCacheMetrics must not overlap any
-// other call on the same store. The store holds no mutex: writers are
-// serialised by RocksDB transaction locks bounded by
-// Options::lock_timeout_ms; exact counts, listings, health figures and the
+// other call on the same store. Writers are serialised by the store's
+// record locks (held by the writes of this process, which alone may open
+// the store), each wait bounded by Options::lock_timeout_ms; exact counts, listings, health figures and the
 // scans of maintenance read one snapshot.
 //
 // Durability: writes commit without a synchronous WAL write. Flush (and
@@ -168,7 +168,7 @@ class Store {
   // is stored already; with a previous object, a locked read of its count
   // (and with enable_gc a plain read of its metadata and a locked read of
   // its content-hash entry) besides; up to 13 staged writes and one
-  // commit.
+  // write batch.
   virtual rocksdb::Status Put(std::string_view key, std::string_view value) = 0;
 
   // Puts every (key, value) of `items` in one transaction: all of them or,
@@ -193,9 +193,9 @@ class Store {
   // writes for each item and a single commit; the locks of every item are
   // held until that commit. A batch saves the begin and commit of each
   // put, but most of a put's cost is per item (its locked reads and the
-  // memtable inserts of its records), and every read and write of a
-  // transaction searches its write index, which grows with the batch: per
-  // item, a batch of tens to hundreds costs a little less than a Put.
+  // memtable inserts of its records), and every read of a transaction
+  // first looks among the records it staged: per item, a batch of tens to
+  // hundreds costs a little less than a Put.
   // Batches that touch the same keys or contents in different orders from
   // several threads may wait for each other up to lock_timeout_ms before
   // retrying: keep batches that run at once disjoint, or their items in

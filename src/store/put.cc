@@ -133,8 +133,7 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
     // the expired object live on for its own keys until maintenance.
     if (ctx.options.default_ttl_seconds != 0) {
       rocksdb::PinnableSlice stored_meta;
-      if (txn->Get(families.object_meta, object_id, &stored_meta)
-              .ok()) {
+      if (txn->Get(families.object_meta, object_id, &stored_meta).ok()) {
         internal::ObjectMeta meta;
         internal::ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
         create = internal::Expired(meta, ctx.options.default_ttl_seconds,
