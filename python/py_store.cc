@@ -52,7 +52,7 @@ rocksdb::Status PyStore::CallNative(Fn&& fn) {
 }
 
 std::shared_ptr<PyStore> PyStore::Open(const ByteString& path,
-                                       const Options& options) {
+                                       const Options& options, OpenMode mode) {
   // RocksDB would take the path up to the NUL and create that directory.
   if (path.find('\0') != std::string::npos) {
     throw py::value_error("embedded null byte in path");
@@ -64,24 +64,36 @@ std::shared_ptr<PyStore> PyStore::Open(const ByteString& path,
   rocksdb::Status status;
   {
     py::gil_scoped_release release;
-    status = Store::Open(path, &self->store_, copy);
+    switch (mode) {
+      case OpenMode::kWrite:
+        status = Store::Open(path, &self->store_, copy);
+        break;
+      case OpenMode::kReadOnly:
+        status = Store::OpenReadOnly(path, &self->store_, copy);
+        break;
+      case OpenMode::kFollow:
+        status = Store::OpenFollower(path, &self->store_, copy);
+        break;
+    }
   }
   ThrowIfError(status);
   self->path_ = path;
   self->closed_ = false;
+  self->read_only_ = mode != OpenMode::kWrite;
   return self;
 }
 
 std::shared_ptr<PyStore> PyStore::OpenObserved(const ByteString& path,
                                                const Options& options,
-                                               bool metrics, bool traces) {
+                                               bool metrics, bool traces,
+                                               OpenMode mode) {
   Options observed = options;
   auto metrics_recorder =
       metrics ? std::make_shared<MetricsRecorder>() : nullptr;
   auto span_recorder = traces ? std::make_shared<SpanRecorder>() : nullptr;
   if (metrics) observed.metrics_sink = metrics_recorder;
   if (traces) observed.tracer = span_recorder;
-  std::shared_ptr<PyStore> self = Open(path, observed);
+  std::shared_ptr<PyStore> self = Open(path, observed, mode);
   self->metrics_ = std::move(metrics_recorder);
   self->spans_ = std::move(span_recorder);
   return self;
@@ -336,6 +348,11 @@ py::bytes PyStore::PathBytes() const { return py::bytes(path_); }
 void PyStore::Flush() {
   CheckOpen();
   ThrowIfError(CallNative([&](Store& s) { return s.Flush(); }));
+}
+
+void PyStore::CatchUp() {
+  CheckOpen();
+  ThrowIfError(CallNative([&](Store& s) { return s.CatchUp(); }));
 }
 
 void PyStore::Compact() {

@@ -44,20 +44,26 @@ namespace corvane::python {
 
 namespace py = pybind11;
 
+// How a store is opened: Store::Open, Store::OpenReadOnly or
+// Store::OpenFollower.
+enum class OpenMode { kWrite, kReadOnly, kFollow };
+
 class PyStore : public std::enable_shared_from_this<PyStore> {
   struct PrivateTag {};
 
  public:
-  // Opens (or creates) the store at `path`. Raises ValueError for a path
-  // holding a NUL byte, before anything is created; raises the mapped
-  // exception when the database cannot be opened; no PyStore results then.
+  // Opens the store at `path` as `mode` says (Store::Open creates it, as
+  // options allow). Raises ValueError for a path holding a NUL byte, before
+  // anything is created; raises the mapped exception when the database
+  // cannot be opened; no PyStore results then.
   static std::shared_ptr<PyStore> Open(const ByteString& path,
-                                       const Options& options);
+                                       const Options& options, OpenMode mode);
   // As Open, and when asked, records the store's metrics (read by Metrics)
   // and spans (taken by TakeSpans) in memory from then on.
   static std::shared_ptr<PyStore> OpenObserved(const ByteString& path,
                                                const Options& options,
-                                               bool metrics, bool traces);
+                                               bool metrics, bool traces,
+                                               OpenMode mode);
 
   explicit PyStore(PrivateTag) {}
   PyStore(const PyStore&) = delete;
@@ -104,6 +110,9 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   py::bytes PathBytes() const;
   bool Closed() const { return closed_; }
   void Flush();
+  void CatchUp();
+  // True for a store opened read-only or as a follower; also after close.
+  bool ReadOnly() const { return read_only_; }
   void Compact();
   py::dict DiskUsage();
   // What the store has recorded since it was opened (observations.h); also
@@ -139,6 +148,7 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   std::shared_ptr<SpanRecorder> spans_;
   // Read and written with the GIL held only.
   bool closed_ = true;
+  bool read_only_ = false;
   // Held shared around every native call, exclusively by Close.
   mutable std::shared_mutex mutex_;
   // Whether Store::Close has run; guarded by mutex_.

@@ -108,6 +108,9 @@ void RegisterOptions(py::module_& m) {
                      Doc("Options.normalization_max_bytes"))
       .def_readwrite("create_if_missing", &Options::create_if_missing,
                      Doc("Options.create_if_missing"))
+      .def_readwrite("follower_catch_up_interval_ms",
+                     &Options::follower_catch_up_interval_ms,
+                     Doc("Options.follower_catch_up_interval_ms"))
       .def("__repr__", [](const Options& o) {
         return "<corvane.Options block_cache_bytes=" +
                std::to_string(o.block_cache_bytes) +

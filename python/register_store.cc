@@ -1,7 +1,8 @@
 // Copyright (c) corvane developers.
 //
 // The Python class Store, held by std::shared_ptr<PyStore>. Instances come
-// only from Store.open: no constructor is bound.
+// only from Store.open, open_read_only and open_follower: no constructor is
+// bound.
 //
 // get has two forms, tried in this order. pybind11 first tries every
 // overload without implicit conversions, so get(key), get(key, True/False)
@@ -24,8 +25,29 @@ namespace corvane::python {
 
 void RegisterStore(py::module_& m) {
   py::class_<PyStore, std::shared_ptr<PyStore>>(m, "Store", Doc("Store"))
-      .def_static("open", &PyStore::Open, py::arg("path"),
-                  py::arg("options") = Options(), Doc("Store.open"))
+      .def_static(
+          "open",
+          [](const ByteString& path, const Options& options) {
+            return PyStore::Open(path, options, OpenMode::kWrite);
+          },
+          py::arg("path"), py::arg("options") = Options(), Doc("Store.open"))
+      .def_static(
+          "open_read_only",
+          [](const ByteString& path, const Options& options) {
+            return PyStore::Open(path, options, OpenMode::kReadOnly);
+          },
+          py::arg("path"), py::arg("options") = Options(),
+          Doc("Store.open_read_only"))
+      .def_static(
+          "open_follower",
+          [](const ByteString& path, const Options& options) {
+            return PyStore::Open(path, options, OpenMode::kFollow);
+          },
+          py::arg("path"), py::arg("options") = Options(),
+          Doc("Store.open_follower"))
+      .def("catch_up", &PyStore::CatchUp, Doc("Store.catch_up"))
+      .def_property_readonly("read_only", &PyStore::ReadOnly,
+                             Doc("Store.read_only"))
       .def("put", &PyStore::Put, py::arg("key"), py::arg("value"),
            Doc("Store.put"))
       .def("get", &PyStore::Get, py::arg("key"), py::arg("decode") = false,
@@ -101,8 +123,24 @@ void RegisterStore(py::module_& m) {
       // corvane.open(path, metrics=..., traces=...) opens through this;
       // the package's function is the documented way. A static method
       // rather than a module function: the module's own names are fixed.
-      .def_static("_open_observed", &PyStore::OpenObserved, py::arg("path"),
-                  py::arg("options"), py::arg("metrics"), py::arg("traces"))
+      // `mode` is "write", "read" or "follow", as corvane.open takes it.
+      .def_static(
+          "_open_observed",
+          [](const ByteString& path, const Options& options, bool metrics,
+             bool traces, const std::string& mode) {
+            OpenMode open_mode = OpenMode::kWrite;
+            if (mode == "read") {
+              open_mode = OpenMode::kReadOnly;
+            } else if (mode == "follow") {
+              open_mode = OpenMode::kFollow;
+            } else if (mode != "write") {
+              throw py::value_error("mode must be 'write', 'read' or 'follow'");
+            }
+            return PyStore::OpenObserved(path, options, metrics, traces,
+                                         open_mode);
+          },
+          py::arg("path"), py::arg("options"), py::arg("metrics"),
+          py::arg("traces"), py::arg("mode") = "write")
       // corvane.open(path) takes a store's recorded settings through this
       // when its caller gives none: True when `options` got them, False
       // when `path` holds no record.

@@ -91,6 +91,11 @@ struct Options {
   // directory. When false, Open only opens an existing store and creates
   // nothing.
   bool create_if_missing = true;
+  // A store opened with Store::OpenFollower catches up with its writer
+  // before any call made this many milliseconds or more after its last
+  // catch-up. 0: only when Store::CatchUp is called. Other opens ignore
+  // it.
+  uint64_t follower_catch_up_interval_ms = 0;
 };
 
 }  // namespace corvane

@@ -21,21 +21,27 @@
 // except that Close, destruction and EmitCacheMetrics must not overlap any
 // other call on the same store. Writers are serialised by the store's
 // record locks (held by the writes of this process, which alone may open
-// the store), each wait bounded by Options::lock_timeout_ms; exact counts, listings, health figures and the
+// the store for writing), each wait bounded by Options::lock_timeout_ms;
+// a follower's catch-up waits for the scans running on it (CatchUp);
+// exact counts, listings, health figures and the
 // scans of maintenance read one snapshot.
 //
 // Durability: writes commit without a synchronous WAL write. Flush (and
 // Close) sync the WAL; Close also writes every memtable to table files, so
 // a closed store holds nothing only in its write-ahead log.
 //
-// Processes: a store belongs to the process that opened it. In a child
+// Processes: one process at a time opens a store with Open (the writer);
+// any number of others may read it meanwhile through OpenReadOnly or
+// OpenFollower, which take no lock and write nothing into its directory.
+// A store belongs to the process that opened it. In a child
 // made by fork() after Open every call returns InvalidArgument "store was
 // opened in another process; open it again in this one" without touching
 // the database (after the "db is closed" check, before the others), and
 // Close and the destructor leave the database to the parent: the child
 // neither writes, flushes nor closes the parent's files. A child that
-// needs the store opens it itself (once the parent has closed it: the
-// database allows one process at a time). Once a store has been opened,
+// needs the store opens it itself: with Open once the parent has closed
+// it (one writer at a time), with OpenReadOnly or OpenFollower at any
+// time. Once a store has been opened,
 // every child forked afterwards ends at exit() without running the exit
 // handlers and static destructors registered before the fork (RocksDB's
 // would wait forever for the parent's threads); the C and C++ standard
@@ -83,8 +89,12 @@ class Store {
   //    store's (nothing is created);
   //  - Corruption naming `path` for a directory with database files but
   //    no CURRENT file (a damaged store: nothing is changed or deleted);
-  //  - IOError naming the lock file when the store is open elsewhere, in
-  //    another process or through another Store of this process;
+  //  - Busy "store is in use by another process" naming the lock file
+  //    (corvane.lock in `path`) when another process has the store open
+  //    with Open, or Busy "store is in use by another store of this
+  //    process" when this process has; at once, without waiting, and the
+  //    store that holds it is undisturbed. Readers (OpenReadOnly,
+  //    OpenFollower) hold no lock and never cause this;
   //  - Corruption naming the log file when a write-ahead log is damaged
   //    before its end: the store is refused rather than opened without the
   //    writes after the damage. Damage confined to the end of the last log
@@ -96,6 +106,50 @@ class Store {
   static rocksdb::Status Open(const std::string& path,
                               std::unique_ptr<Store>* out,
                               const Options& options);
+
+  // Opens the existing store in directory `path` for reading only, as it
+  // is at this call: what its writer had committed by then (in table
+  // files or in its write-ahead log) is seen, later writes are not (see
+  // OpenFollower). Takes no lock and writes nothing into the directory
+  // (no lock file, no info LOG, no settings or recovery record), so it
+  // works beside a live writer, beside other readers, and on a read-only
+  // directory or mount. Every read works as with Open: Get, GetMany,
+  // GetObjectId, the counts, listings, GetHealth, Check, GetDiskUsage,
+  // RecountTotalBytes. Get records no access time. Put, PutMany, Delete,
+  // Sweep, Prune, EvictLRU and Compact return InvalidArgument "store is
+  // open read-only" and change nothing; Flush returns OK (nothing was
+  // written through this store); CatchUp returns InvalidArgument. Options
+  // apply as in Open except create_if_missing (never creates) and
+  // track_access_time (off). Returns what Open returns for a missing store
+  // with create_if_missing off (InvalidArgument naming `path`), for a
+  // directory that is not a store, for invalid options and for settings
+  // that differ from the ones the store records (a store from an earlier
+  // build, with no record, opens with the given ones); a write-ahead log
+  // torn at its end (as a live writer's may look) is read up to the tear.
+  // Cost: as Open's replay of the write-ahead log, into memory, and every
+  // table file is opened (and stays open, so the writer's compactions
+  // cannot take a file from under a read); nothing is written. An open
+  // that races a compaction of a live writer may fail with IOError naming
+  // a table file the writer has just removed: open again.
+  static rocksdb::Status OpenReadOnly(const std::string& path,
+                                      std::unique_ptr<Store>* out,
+                                      const Options& options);
+
+  // Opens the existing store in directory `path` as a follower of its
+  // writer: a read-only store (every call as with OpenReadOnly) whose view
+  // moves forward when CatchUp is called and, with
+  // Options::follower_catch_up_interval_ms above 0, before any call made
+  // that long after the last catch-up. It sees what the writer has
+  // committed to its write-ahead log or flushed to table files by the last
+  // catch-up, whole transactions only. Keeps RocksDB's own state of the
+  // follower in a scratch directory it creates under the system's
+  // temporary directory ($TMPDIR, else /tmp) and removes at Close; writes
+  // nothing into the store's directory. Returns what OpenReadOnly returns,
+  // or IOError when the scratch directory cannot be made. Cost: as
+  // OpenReadOnly (file handles follow the store's table count).
+  static rocksdb::Status OpenFollower(const std::string& path,
+                                      std::unique_ptr<Store>* out,
+                                      const Options& options);
 
   // Closes the store if it is open.
   virtual ~Store();
@@ -124,6 +178,24 @@ class Store {
   // own beside the store (a binding's locks) may make it first. Cost: one
   // relaxed atomic load; any thread.
   virtual rocksdb::Status CheckProcess() const = 0;
+
+  // A follower (OpenFollower) reads what the writer has added to its
+  // write-ahead log and table files since the last catch-up, and sees it
+  // from then on. Returns OK; InvalidArgument "store is open read-only,
+  // not as a follower: it sees the store as of its open" for OpenReadOnly;
+  // OK at once for a store opened with Open (it always sees its own
+  // writes); or RocksDB's status when the writer's files cannot be read
+  // (the view then stays where it was). Cost: reads the MANIFEST's and
+  // write-ahead log's new records (a write's catch-up takes about what
+  // reading it from the log takes) and applies them to memory. Any
+  // thread; point reads on other threads go on meanwhile, while a scan
+  // running on the follower (counts, listings, GetHealth, Check,
+  // RecountTotalBytes) delays the catch-up until it ends: a scan reads one
+  // state.
+  virtual rocksdb::Status CatchUp() = 0;
+
+  // True for a store opened with OpenReadOnly or OpenFollower. Any thread.
+  virtual bool IsReadOnly() const = 0;
 
   // Makes every committed write durable by syncing the write-ahead log.
   // When the sync fails after a write of this handle failed with an

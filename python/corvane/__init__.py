@@ -13,7 +13,7 @@ of the package: ``corvane.open``, ``corvane.IOError``.
 from __future__ import annotations
 
 import os
-from typing import Any
+from typing import Any, Literal
 
 from . import _corvane
 from ._corvane import (
@@ -74,9 +74,22 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
     *,
     metrics: bool = False,
     traces: bool = False,
+    mode: Literal["write", "read", "follow"] = "write",
     **fields: Any,
 ) -> Store:
     """Open or create the store at ``path``.
+
+    ``mode`` says how: ``"write"`` (the default) opens it for reading and
+    writing, creating it as ``create_if_missing`` allows; one process at a
+    time may, and another process trying raises ``BusyError`` ("store is in
+    use by another process", naming the lock file). ``"read"`` opens an
+    existing store read-only as it is at the open (``Store.open_read_only``)
+    and ``"follow"`` as a follower of its writer that sees new writes after
+    ``Store.catch_up()`` (``Store.open_follower``); any number of processes
+    may read a store so, also while one writes it. A reader takes no lock,
+    writes nothing into the store's directory (it works on a read-only
+    mount) and records no access time; its writes raise
+    ``InvalidArgumentError`` ("store is open read-only").
 
     ``path`` is taken as ``os`` functions take it: a ``str`` or path-like
     object is encoded with ``os.fsencode``, so a name that is not UTF-8
@@ -103,6 +116,8 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
         with corvane.open("/path/to/db", default_ttl_seconds=3600) as store:
             store.put("key", "value")
     """
+    if mode not in ("write", "read", "follow"):
+        raise ValueError(f"mode must be 'write', 'read' or 'follow', not {mode!r}")
     known = _option_names()
     for name in fields:
         if name not in known:
@@ -116,6 +131,6 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
         Store._load_stored_settings(raw, opts)
     for name, value in fields.items():
         setattr(opts, name, value)
-    if metrics or traces:
-        return Store._open_observed(raw, opts, metrics, traces)
+    if metrics or traces or mode != "write":
+        return Store._open_observed(raw, opts, metrics, traces, mode)
     return Store.open(raw, opts)

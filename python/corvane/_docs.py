@@ -154,6 +154,61 @@ Basic usage:
         """,
     'Store.closed': 'True if store is closed.',
     'Store.flush': 'Flush pending writes to disk.',
+    'Store.open_read_only': """Open an existing store for reading only, as it is now.
+
+        Takes no lock and writes nothing into the store's directory, so it
+        works while another process writes the store, beside other readers,
+        and on a read-only directory or mount. Every read works; get records
+        no access time. put, put_many, delete, sweep, prune, evict_lru and
+        compact raise InvalidArgumentError "store is open read-only"; flush
+        does nothing. Writes made after the open are not seen (see
+        open_follower).
+
+        Args:
+            path: Path to the store's directory
+            options: Store configuration options (create_if_missing and
+                track_access_time are ignored)
+
+        Returns:
+            Store instance (read_only is True)
+
+        Raises:
+            InvalidArgumentError: no store at path, or options whose
+                normalization settings differ from the store's
+            IOError: the store's files cannot be read
+        """,
+    'Store.open_follower': """Open an existing store as a follower of the process that writes it.
+
+        A read-only store (as open_read_only) whose view moves forward to
+        what the writer has committed when catch_up() is called, and by
+        itself before any call made follower_catch_up_interval_ms or more
+        after the last catch-up (when that option is above 0). Keeps its own
+        scratch files in a directory under the system's temporary directory,
+        removed at close.
+
+        Args:
+            path: Path to the store's directory
+            options: Store configuration options
+
+        Returns:
+            Store instance (read_only is True)
+
+        Raises:
+            InvalidArgumentError: no store at path, or options whose
+                normalization settings differ from the store's
+            IOError: the store's files cannot be read
+        """,
+    'Store.catch_up': """Catch a follower up with the store's writer.
+
+        After it returns, the store shows every write the writer had
+        committed when it began. Does nothing for a store opened for
+        writing (it sees its own writes).
+
+        Raises:
+            InvalidArgumentError: the store was opened with open_read_only,
+                which keeps the view of its open
+        """,
+    'Store.read_only': 'True if the store was opened read-only or as a follower.',
     'Store.get_object_id': """Get internal object ID for a key (returns bytes).
 
            Used for benchmarking to check if two keys deduplicated to the same object.
@@ -283,6 +338,7 @@ Raises:
     'Options.normalization_mode': 'Text normalization mode (default: NONE)',
     'Options.normalization_max_bytes': 'Max bytes to normalize (default: 1MB)',
     'Options.create_if_missing': 'Create the store where the path is absent or an empty directory (default: True)',
+    'Options.follower_catch_up_interval_ms': 'A follower (Store.open_follower) catches up with the writer before any call made this many milliseconds after its last catch-up; 0: only on catch_up() (default: 0)',
     'HealthStats': 'Store health statistics',
     'HealthStats.total_keys': 'Total number of keys',
     'HealthStats.total_objects': 'Total number of unique objects',

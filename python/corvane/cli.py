@@ -16,11 +16,11 @@ import re
 import signal
 import sys
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from typing import Any, NoReturn
+from typing import Any, Literal, NoReturn
 
 import corvane
 
-from . import _serve, __version__
+from . import _serve, _store_lock, __version__
 from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
 from ._ingest import DEFAULT_MAX_VALUE_SIZE, IngestSummary, collect, ingest
@@ -90,6 +90,23 @@ def _size(text: str) -> int:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
+def _open_mode(args: argparse.Namespace) -> Literal["write", "read", "follow"]:
+    """How the command opens the store (corvane.open's mode): commands that
+    only read open it read-only, and as a follower when another process
+    writes it, saying so on stderr; --read-only opens it read-only for every
+    command (never as a follower)."""
+    if args.read_only:
+        return "read"
+    if not getattr(args, "reads_only", False):
+        return "write"
+    pid = _store_lock.writer_pid(os.fsencode(args.db))
+    if pid is None:
+        return "read"
+    print(f"{PROG}: process {pid} is writing the store; reading it as a follower, "
+          "as of now", file=sys.stderr)
+    return "follow"
+
+
 def _open(args: argparse.Namespace) -> corvane.Store:
     fields: dict[str, Any] = {
         "default_ttl_seconds": args.ttl,
@@ -105,7 +122,11 @@ def _open(args: argparse.Namespace) -> corvane.Store:
     try:
         # The path's bytes as the command line gave them, also when they
         # are not UTF-8.
-        return corvane.open(os.fsencode(args.db), **fields)
+        return corvane.open(os.fsencode(args.db), mode=_open_mode(args), **fields)
+    except corvane.BusyError as e:
+        # "Resource busy: store is in use by another process: <lock file>"
+        in_use = str(e).partition("Resource busy: ")[2] or str(e)
+        raise CommandError(f"cannot open store {args.db}: {in_use}") from None
     except (corvane.CorvaneError, ValueError) as e:
         raise CommandError(f"cannot open store {args.db}: {e}") from None
 
@@ -476,18 +497,30 @@ def _add_store_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
                         help="keep unreferenced objects until `sweep`")
 
 
+def _add_read_only(parser: argparse.ArgumentParser, defaults: bool) -> None:
+    parser.add_argument(
+        "--read-only", action="store_true",
+        default=False if defaults else argparse.SUPPRESS,
+        help="open the store read-only, as it is at the start, even while another "
+             "process writes it; commands that write then fail (default: reading "
+             "commands open it read-only, or as a follower of a running writer)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="A key-value store that keeps each distinct value once.")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     _add_store_options(parser, defaults=True)
+    _add_read_only(parser, defaults=True)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     def command(name: str, handler: Callable[[argparse.Namespace, corvane.Store], None],
-                help_text: str, json_help: str | None = "print JSON") -> argparse.ArgumentParser:
+                help_text: str, json_help: str | None = "print JSON",
+                reads: bool = False) -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=help_text, description=help_text)
         _add_store_options(sub, defaults=False)
-        sub.set_defaults(handler=handler)
+        _add_read_only(sub, defaults=False)
+        sub.set_defaults(handler=handler, reads_only=reads)
         if json_help is not None:
             sub.add_argument("--json", action="store_true", help=json_help)
         return sub
@@ -497,13 +530,14 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("key", metavar="KEY")
     sub.add_argument("value", metavar="VALUE", nargs="?",
                      help="the value; read from standard input when omitted or '-'")
-    sub = command("get", cmd_get, "write the value under KEY to standard output")
+    sub = command("get", cmd_get, "write the value under KEY to standard output", reads=True)
     sub.add_argument("key", metavar="KEY")
     sub = command("rm", cmd_rm, "remove KEY")
     sub.add_argument("key", metavar="KEY")
     sub = command("ls", cmd_ls,
                   "list keys in byte order, one per line (control characters and "
-                  "backslashes escaped; -0 or --raw for the exact bytes)", json_help=None)
+                  "backslashes escaped; -0 or --raw for the exact bytes)", json_help=None,
+                  reads=True)
     sub.add_argument("--prefix", metavar="P", default="", help="only keys starting with P")
     sub.add_argument("--limit", metavar="N", type=_count, default=0,
                      help="at most N keys (default: all)")
@@ -514,7 +548,7 @@ def build_parser() -> argparse.ArgumentParser:
     form.add_argument("--raw", action="store_true",
                       help="print each key's bytes unescaped, one per line")
     form.add_argument("--json", action="store_true", help="print a JSON list of the keys")
-    sub = command("count", cmd_count, "count keys and unique values")
+    sub = command("count", cmd_count, "count keys and unique values", reads=True)
     sub.add_argument("--approx", action="store_true",
                      help="constant-time estimates instead of exact counts")
     sub = command("ingest", cmd_ingest,
@@ -534,16 +568,18 @@ def build_parser() -> argparse.ArgumentParser:
                           f"(default: {format_size(DEFAULT_MAX_VALUE_SIZE)})")
     sub = command("export", cmd_export,
                   "write the values of keys starting with PREFIX as files under DIR, "
-                  "named by the key without PREFIX's directory part (up to its last /)")
+                  "named by the key without PREFIX's directory part (up to its last /)",
+                  reads=True)
     sub.add_argument("prefix", metavar="PREFIX")
     sub.add_argument("dir", metavar="DIR")
     sub.add_argument("--strip", action="store_true",
                      help="remove all of PREFIX from the names, also where it ends inside "
                           "a name")
-    command("health", cmd_health, "show the store's health figures")
-    command("stats", cmd_stats, "show health figures, estimates and bytes on disk")
+    command("health", cmd_health, "show the store's health figures", reads=True)
+    command("stats", cmd_stats, "show health figures, estimates and bytes on disk", reads=True)
     sub = command("check", cmd_check,
-                  "check that the store's records agree; exit 1 when they do not")
+                  "check that the store's records agree; exit 1 when they do not",
+                  reads=True)
     sub.add_argument("--verify-content", action="store_true",
                      help="also re-hash every value to find changed bytes")
     command("sweep", cmd_sweep, "remove orphaned and expired objects")
@@ -556,7 +592,7 @@ def build_parser() -> argparse.ArgumentParser:
                   "remove least recently used objects until the store fits a size")
     sub.add_argument("--target-bytes", metavar="N", type=_size, required=True,
                      help="size to shrink to, e.g. 500000, 10MB or 1GiB")
-    command("recount", cmd_recount, "recount the bytes held by stored objects")
+    command("recount", cmd_recount, "recount the bytes held by stored objects", reads=True)
     sub = commands.add_parser(
         "serve", help="serve the store to Redis clients (runs corvane-server)",
         description="Serve the store over the Redis protocol until SIGTERM or SIGINT.")
@@ -585,6 +621,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if getattr(args, "run_alone", None) is not None:
             # A command that opens no store here (serve: the server does).
+            if args.read_only:
+                parser.error(f"{args.command} has no --read-only")
             args.run_alone(args)
             return 0
         store = _open(args)

@@ -30,6 +30,7 @@
 #include "format/records.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/messages.h"
+#include "store/read_view.h"
 #include "store/refcount.h"
 #include "store/store_impl.h"
 #include "store/wal_recovery.h"
@@ -445,7 +446,7 @@ rocksdb::Status StoreImpl::Check(CheckReport* report,
   if (report == nullptr) return internal::NullArgument("report is null");
   *report = CheckReport();
 
-  internal::ScopedSnapshot snapshot(ctx_.db);
+  internal::ReadView snapshot(ctx_);
   // A walk over everything would push the working set out of the cache.
   rocksdb::ReadOptions read_options = snapshot.read_options();
   read_options.fill_cache = false;

@@ -18,7 +18,7 @@ namespace corvane {
 
 rocksdb::Status StoreImpl::EvictLRU(uint64_t target_bytes,
                                     uint64_t* evicted_count) {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
   if (evicted_count == nullptr) {
     return internal::NullArgument("evicted_count is null");
   }

@@ -11,6 +11,7 @@
 #include "maintenance/count_scan.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/messages.h"
+#include "store/read_view.h"
 #include "store/store_impl.h"
 #include "util/clock.h"
 #include "util/coding.h"
@@ -23,7 +24,7 @@ rocksdb::Status StoreImpl::GetHealth(HealthStats* stats) const {
   if (stats == nullptr) return internal::NullArgument("stats is null");
   *stats = HealthStats();
 
-  internal::ScopedSnapshot snapshot(ctx_.db);
+  internal::ReadView snapshot(ctx_);
   const rocksdb::ReadOptions& read_options = snapshot.read_options();
   const uint64_t now = ctx_.NowMicros();
   const uint64_t ttl_seconds = ctx_.options.default_ttl_seconds;

@@ -8,6 +8,7 @@
 #include "format/records.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/messages.h"
+#include "store/read_view.h"
 #include "store/store_impl.h"
 #include "util/scan.h"
 
@@ -20,7 +21,7 @@ rocksdb::Status StoreImpl::RecountTotalBytes(uint64_t* total_bytes) {
   }
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t sum = 0;
-  internal::ScopedSnapshot snapshot(ctx_.db);
+  internal::ReadView snapshot(ctx_);
   rocksdb::Status s = internal::ScanFamily(
       ctx_.db, snapshot.read_options(), ctx_.families.object_meta,
       [&](const rocksdb::Iterator& it) {

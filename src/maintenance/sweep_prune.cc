@@ -96,7 +96,7 @@ rocksdb::Status RemoveCollected(internal::StoreContext& ctx,
 }  // namespace
 
 rocksdb::Status StoreImpl::Sweep(uint64_t* deleted_count) {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
   if (deleted_count == nullptr) {
     return internal::NullArgument("deleted_count is null");
   }
@@ -114,7 +114,7 @@ rocksdb::Status StoreImpl::Sweep(uint64_t* deleted_count) {
 rocksdb::Status StoreImpl::Prune(uint64_t max_age_seconds,
                                  uint64_t max_idle_seconds,
                                  uint64_t* deleted_count) {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
   if (deleted_count == nullptr) {
     return internal::NullArgument("deleted_count is null");
   }

@@ -5,7 +5,8 @@
 // the context rather than the store: the database and its families, the
 // options, the wall clock, the running byte total and the first write
 // error. StoreImpl owns one; it lives from Open to the store's
-// destruction, and its database pointer is null once the store is closed.
+// destruction, and its database pointers are null once the store is
+// closed.
 
 #ifndef CORVANE_STORE_CONTEXT_H_
 #define CORVANE_STORE_CONTEXT_H_
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 #include "corvane/options.h"
 #include "format/families.h"
@@ -20,7 +22,7 @@
 #include "rocksdb/status.h"
 
 namespace rocksdb {
-class TransactionDB;
+class DB;
 }  // namespace rocksdb
 
 namespace corvane::internal {
@@ -32,13 +34,22 @@ class StoreContext {
   StoreContext& operator=(const StoreContext&) = delete;
 
   const Options options;
-  // Set by Open, reset to null by Close; owned by StoreImpl.
-  rocksdb::TransactionDB* db = nullptr;
+  // The database: reads use it and writes apply their batches to it. For
+  // a store opened read-only or as a follower it is RocksDB's read-only or
+  // secondary instance, on which no write call runs (they are refused
+  // first). Set by the open calls, reset to null by Close; owned by
+  // StoreImpl.
+  rocksdb::DB* db = nullptr;
   Families families;
   // The record locks of the store's write transactions
   // (store/store_transaction.h); any thread, also through a const context
   // (a read's access-time update takes one).
   mutable LockTable locks;
+  // A follower (Store::OpenFollower) has no snapshots; its state changes
+  // only when it catches up, which holds follower_view exclusively, while
+  // every scan holds it shared (ReadView).
+  bool follower = false;
+  mutable std::shared_mutex follower_view;
 
   // Microseconds since the Unix epoch from Options::wall_clock, or from
   // the system clock when none is set.

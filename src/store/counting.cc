@@ -6,6 +6,7 @@
 #include "format/records.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/messages.h"
+#include "store/read_view.h"
 #include "store/store_impl.h"
 #include "util/coding.h"
 #include "util/scan.h"
@@ -35,7 +36,7 @@ rocksdb::Status StoreImpl::CountKeys(uint64_t* out_key_count) const {
   uint64_t count = 0;
   rocksdb::Status s;
   {
-    internal::ScopedSnapshot snapshot(ctx_.db);
+    internal::ReadView snapshot(ctx_);
     s = internal::ScanFamily(ctx_.db, snapshot.read_options(),
                              ctx_.families.user_kv,
                              [&](const rocksdb::Iterator&) {
@@ -58,7 +59,7 @@ rocksdb::Status StoreImpl::CountUniqueValues(
   bool malformed = false;
   rocksdb::Status s;
   {
-    internal::ScopedSnapshot snapshot(ctx_.db);
+    internal::ReadView snapshot(ctx_);
     s = internal::ScanFamily(
         ctx_.db, snapshot.read_options(), ctx_.families.refcount,
         [&](const rocksdb::Iterator& it) {
@@ -124,7 +125,7 @@ rocksdb::Status StoreImpl::ListKeysAfter(std::vector<std::string>* out_keys,
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (out_keys == nullptr) return internal::NullArgument("out_keys is null");
   out_keys->clear();
-  internal::ScopedSnapshot snapshot(ctx_.db);
+  internal::ReadView snapshot(ctx_);
   // Start at the later of the prefix and start_after, then step over
   // start_after itself.
   const std::string_view start =

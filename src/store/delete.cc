@@ -21,7 +21,7 @@ namespace corvane {
 using internal::AttemptResult;
 
 rocksdb::Status StoreImpl::Delete(std::string_view key) {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
   internal::Operation op(internal::kDeleteNames, ctx_.options);
   op.Start(key.size());
 

@@ -32,6 +32,23 @@ inline rocksdb::Status OpenedInAnotherProcess() {
 inline rocksdb::Status InvalidOption(const std::string& what) {
   return rocksdb::Status::InvalidArgument(what);
 }
+inline rocksdb::Status StoreIsReadOnly() {
+  return rocksdb::Status::InvalidArgument("store is open read-only");
+}
+inline rocksdb::Status NotAFollower() {
+  return rocksdb::Status::InvalidArgument(
+      "store is open read-only, not as a follower: it sees the store as of "
+      "its open");
+}
+// `lock_file` is the path of the store's lock file.
+inline rocksdb::Status StoreInUse(const std::string& lock_file) {
+  return rocksdb::Status::Busy("store is in use by another process",
+                               lock_file);
+}
+inline rocksdb::Status StoreOpenInThisProcess(const std::string& lock_file) {
+  return rocksdb::Status::Busy(
+      "store is in use by another store of this process", lock_file);
+}
 inline rocksdb::Status TxnIsNull() {
   return rocksdb::Status::InvalidArgument("txn is null");
 }

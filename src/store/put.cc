@@ -260,7 +260,7 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
 }  // namespace
 
 rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
   internal::Operation op(internal::kPutNames, ctx_.options);
   op.Histogram(internal::metric::kPutValueBytes,
                static_cast<int64_t>(value.size()));
@@ -302,7 +302,7 @@ rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
 
 rocksdb::Status StoreImpl::PutMany(
     const std::vector<std::pair<std::string_view, std::string_view>>& items) {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
   internal::Operation op(internal::kPutNames, ctx_.options);
   uint64_t key_bytes = 0;
   uint64_t value_bytes = 0;

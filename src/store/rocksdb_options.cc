@@ -32,8 +32,12 @@
 
 #include "store/rocksdb_options.h"
 
+#include <cstdarg>
+#include <memory>
+
 #include "format/families.h"
 #include "rocksdb/cache.h"
+#include "rocksdb/env.h"
 #include "rocksdb/filter_policy.h"
 #include "rocksdb/statistics.h"
 #include "rocksdb/table.h"
@@ -48,6 +52,14 @@ constexpr double kMemtableBloomRatio = 0.02;
 // Size of the zstd dictionary of the values' last level.
 constexpr uint32_t kValueDictionaryBytes = 16 * 1024;
 
+// An info log that drops every line: a reader must not create, rename or
+// append to the LOG files in the store's directory.
+class DiscardingLogger final : public rocksdb::Logger {
+ public:
+  using rocksdb::Logger::Logv;
+  void Logv(const char* /*format*/, va_list /*ap*/) override {}
+};
+
 }  // namespace
 
 rocksdb::DBOptions DatabaseOptions(
@@ -61,6 +73,15 @@ rocksdb::DBOptions DatabaseOptions(
   db_options.keep_log_file_num = kKeptInfoLogFiles;
   db_options.wal_recovery_mode = recovery_mode;
   db_options.max_total_wal_size = kMaxTotalWalBytes;
+  return db_options;
+}
+
+rocksdb::DBOptions ReaderDatabaseOptions(
+    const std::shared_ptr<rocksdb::Statistics>& statistics) {
+  rocksdb::DBOptions db_options = DatabaseOptions(
+      /*create=*/false, statistics,
+      rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords);
+  db_options.info_log = std::make_shared<DiscardingLogger>();
   return db_options;
 }
 

@@ -37,6 +37,14 @@ rocksdb::DBOptions DatabaseOptions(
     bool create, const std::shared_ptr<rocksdb::Statistics>& statistics,
     rocksdb::WALRecoveryMode recovery_mode);
 
+// Database-wide options of a reader (Store::OpenReadOnly, OpenFollower):
+// DatabaseOptions without creation, reading a write-ahead log up to a torn
+// end (a live writer's last record may be half written; a reader drops
+// nothing on disk), with an info log that writes nowhere, so that the
+// reader changes no file in the store's directory.
+rocksdb::DBOptions ReaderDatabaseOptions(
+    const std::shared_ptr<rocksdb::Statistics>& statistics);
+
 // Options of the column family named `family` (one of kStoreFamilies, or
 // RocksDB's default family): the shared block cache, full bloom filters
 // with options.bloom_bits_per_key bits per key, and the family's

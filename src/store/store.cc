@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -216,6 +218,59 @@ rocksdb::Status ValidateOptions(const Options& options) {
   return rocksdb::Status::OK();
 }
 
+// The checks of every open before it looks at the directory.
+rocksdb::Status CheckOpenArguments(const std::unique_ptr<Store>* out,
+                                   const Options& options) {
+  if (out == nullptr) return internal::NullArgument("out is null");
+  if (options.dedup_mode == DedupMode::SEMANTIC) {
+    return internal::SemanticDedupUnavailable();
+  }
+  return ValidateOptions(options);
+}
+
+// Compares the hash settings the store in `path` records with `settings`:
+// InvalidArgument when they differ. *missing tells whether the store has
+// no record (made before stores kept one); that is OK.
+rocksdb::Status CheckRecordedSettings(const std::string& path,
+                                      const internal::HashSettings& settings,
+                                      bool* missing) {
+  internal::HashSettings stored;
+  rocksdb::Status s = internal::ReadHashSettings(path, &stored);
+  *missing = s.IsNotFound();
+  if (*missing) return rocksdb::Status::OK();
+  if (!s.ok()) return s;
+  return internal::CheckHashSettings(stored, settings);
+}
+
+// Store::OpenReadOnly and Store::OpenFollower: `mode` says which.
+rocksdb::Status OpenReader(const std::string& path, std::unique_ptr<Store>* out,
+                           const Options& options, StoreImpl::Mode mode) {
+  if (rocksdb::Status s = CheckOpenArguments(out, options); !s.ok()) return s;
+  internal::DirectoryKind kind;
+  rocksdb::Status s = internal::InspectDirectory(path, &kind);
+  if (!s.ok()) return s;
+  if (kind != internal::DirectoryKind::kStore) {
+    return internal::RefusedDirectory(path, kind);
+  }
+  bool complete = false;
+  s = CheckFamilies(path, /*create=*/false, &complete);
+  if (!s.ok()) return s;
+  bool missing = false;
+  s = CheckRecordedSettings(path, internal::HashSettingsOf(options), &missing);
+  if (!s.ok()) return s;
+
+  // A reader creates nothing and records no access.
+  Options reader_options = options;
+  reader_options.create_if_missing = false;
+  reader_options.track_access_time = false;
+  internal::NoteDatabaseOpened();
+  auto store = std::make_unique<StoreImpl>(reader_options);
+  s = store->OpenReaderDatabase(path, mode);
+  if (!s.ok()) return s;
+  *out = std::move(store);
+  return rocksdb::Status::OK();
+}
+
 }  // namespace
 
 Store::~Store() = default;
@@ -227,11 +282,7 @@ StoreImpl::~StoreImpl() { Close(); }
 rocksdb::Status Store::Open(const std::string& path,
                             std::unique_ptr<Store>* out,
                             const Options& options) {
-  if (out == nullptr) return internal::NullArgument("out is null");
-  if (options.dedup_mode == DedupMode::SEMANTIC) {
-    return internal::SemanticDedupUnavailable();
-  }
-  if (rocksdb::Status s = ValidateOptions(options); !s.ok()) return s;
+  if (rocksdb::Status s = CheckOpenArguments(out, options); !s.ok()) return s;
 
   // Look before touching anything: a directory that is not a store, or a
   // missing store that is not to be created, is refused unchanged.
@@ -268,15 +319,9 @@ rocksdb::Status Store::Open(const std::string& path,
   const internal::HashSettings settings = internal::HashSettingsOf(options);
   bool record_settings = create;
   if (!create) {
-    internal::HashSettings stored;
-    s = internal::ReadHashSettings(path, &stored);
-    if (s.IsNotFound()) {
-      record_settings = true;  // made before stores kept the record
-    } else if (!s.ok()) {
-      return s;
-    } else if (s = internal::CheckHashSettings(stored, settings); !s.ok()) {
-      return s;
-    }
+    // A store made before stores kept the record gets one now.
+    s = CheckRecordedSettings(path, settings, &record_settings);
+    if (!s.ok()) return s;
   }
 
   internal::NoteDatabaseOpened();
@@ -291,12 +336,20 @@ rocksdb::Status Store::Open(const std::string& path,
   return rocksdb::Status::OK();
 }
 
-rocksdb::Status StoreImpl::OpenDatabase(
-    const std::string& path, bool create,
-    std::unique_ptr<internal::DirectoryLock> lock) {
+rocksdb::Status Store::OpenReadOnly(const std::string& path,
+                                    std::unique_ptr<Store>* out,
+                                    const Options& options) {
+  return OpenReader(path, out, options, StoreImpl::Mode::kReadOnly);
+}
+
+rocksdb::Status Store::OpenFollower(const std::string& path,
+                                    std::unique_ptr<Store>* out,
+                                    const Options& options) {
+  return OpenReader(path, out, options, StoreImpl::Mode::kFollower);
+}
+
+std::vector<rocksdb::ColumnFamilyDescriptor> StoreImpl::PrepareFamilies() {
   const Options& options = ctx_.options;
-  fork_generation_ = internal::ForkGeneration();
-  path_ = path;
   statistics_ = rocksdb::CreateDBStatistics();
   // The store reads tickers only (EmitCacheMetrics): histograms and their
   // timers would cost two clock reads in every read and write.
@@ -320,6 +373,16 @@ rocksdb::Status StoreImpl::OpenDatabase(
     descriptors.emplace_back(
         std::string(name), internal::FamilyOptions(name, options, block_cache_));
   }
+  return descriptors;
+}
+
+rocksdb::Status StoreImpl::OpenDatabase(
+    const std::string& path, bool create,
+    std::unique_ptr<internal::DirectoryLock> lock) {
+  fork_generation_ = internal::ForkGeneration();
+  path_ = path;
+  const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
+      PrepareFamilies();
 
   // The log is first read strictly: any damage fails the open. Damage
   // only at the very end of the last log is what a crash in the middle of
@@ -352,9 +415,53 @@ rocksdb::Status StoreImpl::OpenDatabase(
   if (!s.ok()) return s;
   pid_t none = 0;
   background_threads_pid.compare_exchange_strong(none, getpid());
+  directory_lock_ = std::move(lock);
+  Adopt(db, std::move(handles));
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status StoreImpl::OpenReaderDatabase(const std::string& path,
+                                              Mode mode) {
+  fork_generation_ = internal::ForkGeneration();
+  path_ = path;
+  mode_ = mode;
+  ctx_.follower = mode == Mode::kFollower;
+  const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
+      PrepareFamilies();
+  rocksdb::DBOptions db_options = internal::ReaderDatabaseOptions(statistics_);
+  rocksdb::DB* db = nullptr;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::Status s;
+  if (mode == Mode::kFollower) {
+    s = internal::MakeScratchDirectory(&scratch_path_);
+    if (!s.ok()) return s;
+    // Every table file stays open: the writer's compactions delete files,
+    // and a follower that opened them only when first read would find
+    // some gone.
+    db_options.max_open_files = -1;
+    s = rocksdb::DB::OpenAsSecondary(db_options, path, scratch_path_,
+                                     descriptors, &handles, &db);
+  } else {
+    s = rocksdb::DB::OpenForReadOnly(db_options, path, descriptors, &handles,
+                                     &db);
+  }
+  if (!s.ok()) {
+    for (rocksdb::ColumnFamilyHandle* handle : handles) delete handle;
+    delete db;
+    if (!scratch_path_.empty()) internal::RemoveScratchDirectory(scratch_path_);
+    scratch_path_.clear();
+    return s;
+  }
+  last_catch_up_us_.store(internal::MonotonicMicros(),
+                          std::memory_order_relaxed);
+  Adopt(db, std::move(handles));
+  return rocksdb::Status::OK();
+}
+
+void StoreImpl::Adopt(rocksdb::DB* db,
+                      std::vector<rocksdb::ColumnFamilyHandle*> handles) {
   ctx_.db = db;
   handles_ = std::move(handles);
-  directory_lock_ = std::move(lock);
   internal::Families& families = ctx_.families;
   families.user_kv = handles_[1];
   families.object_store = handles_[2];
@@ -362,7 +469,6 @@ rocksdb::Status StoreImpl::OpenDatabase(
   families.refcount = handles_[4];
   families.object_meta = handles_[5];
   families.lru_index = handles_[6];
-  return rocksdb::Status::OK();
 }
 
 rocksdb::Status StoreImpl::CheckProcess() const {
@@ -374,7 +480,43 @@ rocksdb::Status StoreImpl::CheckProcess() const {
 
 rocksdb::Status StoreImpl::CheckUsable() const {
   if (ctx_.db == nullptr) return internal::DbIsClosed();
-  return CheckProcess();
+  if (rocksdb::Status s = CheckProcess(); !s.ok()) return s;
+  if (mode_ != Mode::kFollower) return rocksdb::Status::OK();
+  const uint64_t interval_ms = ctx_.options.follower_catch_up_interval_ms;
+  if (interval_ms == 0) return rocksdb::Status::OK();
+  const int64_t age_us = internal::MonotonicMicros() -
+                         last_catch_up_us_.load(std::memory_order_relaxed);
+  if (age_us >= 0 && static_cast<uint64_t>(age_us) / 1000 < interval_ms) {
+    return rocksdb::Status::OK();
+  }
+  return CatchUpWithWriter();
+}
+
+rocksdb::Status StoreImpl::CheckWritable() const {
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (mode_ != Mode::kWriter) return internal::StoreIsReadOnly();
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status StoreImpl::CatchUp() {
+  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  switch (mode_) {
+    case Mode::kWriter:
+      return rocksdb::Status::OK();
+    case Mode::kReadOnly:
+      return internal::NotAFollower();
+    case Mode::kFollower:
+      break;
+  }
+  return CatchUpWithWriter();
+}
+
+rocksdb::Status StoreImpl::CatchUpWithWriter() const {
+  std::unique_lock<std::shared_mutex> lock(ctx_.follower_view);
+  const int64_t started_us = internal::MonotonicMicros();
+  rocksdb::Status s = ctx_.db->TryCatchUpWithPrimary();
+  if (s.ok()) last_catch_up_us_.store(started_us, std::memory_order_relaxed);
+  return s;
 }
 
 void StoreImpl::Close() {
@@ -388,6 +530,16 @@ void StoreImpl::Close() {
     (void)directory_lock_.release();
     ctx_.db = nullptr;
     ctx_.families = internal::Families();
+    return;
+  }
+  if (mode_ != Mode::kWriter) {
+    // A reader has nothing to write out.
+    for (rocksdb::ColumnFamilyHandle* handle : handles_) delete handle;
+    handles_.clear();
+    delete ctx_.db;
+    ctx_.db = nullptr;
+    ctx_.families = internal::Families();
+    if (!scratch_path_.empty()) internal::RemoveScratchDirectory(scratch_path_);
     return;
   }
   MetricsSink* sink = ctx_.options.metrics_sink.get();
@@ -423,7 +575,7 @@ void StoreImpl::Close() {
 }
 
 rocksdb::Status StoreImpl::Compact() {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
   if (!HasBackgroundThreads()) return NoBackgroundThreads();
   rocksdb::CompactRangeOptions compact_options;
   // Rewrite the last level too: that is where the tombstones of removed
@@ -460,6 +612,8 @@ rocksdb::Status StoreImpl::GetDiskUsage(DiskUsage* usage) const {
 
 rocksdb::Status StoreImpl::Flush() {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  // A reader wrote nothing that could need syncing.
+  if (mode_ != Mode::kWriter) return rocksdb::Status::OK();
   MetricsSink* sink = ctx_.options.metrics_sink.get();
   if (sink != nullptr) sink->Counter(internal::metric::kFlushCalls, 1);
   const int64_t start_us = internal::MonotonicMicros();

@@ -2,11 +2,18 @@
 
 #include "store/store_directory.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "rocksdb/env.h"
+#include "store/messages.h"
 
 namespace corvane::internal {
 
@@ -106,6 +113,24 @@ void RemoveLogFiles(const std::string& path) {
   }
 }
 
+rocksdb::Status MakeScratchDirectory(std::string* path) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+  pattern += "/corvane-follower-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    return rocksdb::Status::IOError(pattern, std::strerror(errno));
+  }
+  path->assign(name.data());
+  return rocksdb::Status::OK();
+}
+
+void RemoveScratchDirectory(const std::string& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
 rocksdb::Status RefusedDirectory(const std::string& path, DirectoryKind kind) {
   switch (kind) {
     case DirectoryKind::kAbsent:
@@ -136,8 +161,18 @@ rocksdb::Status DirectoryLock::Acquire(const std::string& path,
   rocksdb::FileLock* lock = nullptr;
   rocksdb::Status s = rocksdb::Env::Default()->LockFile(file, &lock);
   if (!s.ok()) {
-    return rocksdb::Status::IOError(
-        file, "the store is open elsewhere (" + s.ToString() + ")");
+    // RocksDB's Env refuses a file this process has locked already from a
+    // registry of its own, and reports a lock the kernel refused (another
+    // process holds it) as "While lock file"; anything else is a failure
+    // to create or open the lock file.
+    const std::string text = s.ToString();
+    if (text.find("current process") != std::string::npos) {
+      return StoreOpenInThisProcess(file);
+    }
+    if (text.find("While lock file") != std::string::npos) {
+      return StoreInUse(file);
+    }
+    return rocksdb::Status::IOError(file, "cannot lock the store (" + text + ")");
   }
   out->reset(new DirectoryLock(lock));
   return rocksdb::Status::OK();

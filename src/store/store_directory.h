@@ -45,6 +45,14 @@ rocksdb::Status RefusedDirectory(const std::string& path, DirectoryKind kind);
 // they hold nothing else then. Files that cannot be removed stay.
 void RemoveLogFiles(const std::string& path);
 
+// Creates a new empty directory for a follower's own files under the
+// system's temporary directory ($TMPDIR, else /tmp) and puts its path in
+// *path. IOError when it cannot be made.
+rocksdb::Status MakeScratchDirectory(std::string* path);
+
+// Removes the directory `path` and everything in it; errors are ignored.
+void RemoveScratchDirectory(const std::string& path);
+
 // An exclusive lock on the store directory, held from before RocksDB opens
 // the database until after it is closed, so that an open refused because
 // the store is in use changes no file of the store (RocksDB renames its
@@ -54,8 +62,9 @@ void RemoveLogFiles(const std::string& path);
 class DirectoryLock {
  public:
   // Creates kLockFileName in the existing directory `path` if missing and
-  // locks it. Returns IOError naming the lock file when another process
-  // or another store of this process holds it.
+  // locks it, without waiting. Returns Busy "store is in use by another
+  // process" (or "... by another store of this process") naming the lock
+  // file when it is held, IOError naming it when it cannot be created.
   static rocksdb::Status Acquire(const std::string& path,
                                  std::unique_ptr<DirectoryLock>* out);
   ~DirectoryLock();

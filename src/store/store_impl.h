@@ -1,14 +1,16 @@
 // Copyright (c) corvane developers.
 //
-// StoreImpl: the Store that Open returns. It owns the database, its
-// handles, the block cache and statistics, the directory lock and the
-// StoreContext that put, get, delete, Check and maintenance share. The
+// StoreImpl: the Store that the open calls return. It owns the database,
+// its handles, the block cache and statistics, the directory lock (of a
+// writer) or the scratch directory (of a follower), and the StoreContext
+// that put, get, delete, Check and maintenance share. The
 // calls' contracts are in include/corvane/store.h; the definitions are
 // spread by concern over src/store/ and src/maintenance/.
 
 #ifndef CORVANE_STORE_STORE_IMPL_H_
 #define CORVANE_STORE_STORE_IMPL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,8 @@
 
 namespace rocksdb {
 class Cache;
+class DB;
+struct ColumnFamilyDescriptor;
 class ColumnFamilyHandle;
 class Statistics;
 }  // namespace rocksdb
@@ -38,6 +42,8 @@ class StoreImpl final : public Store {
 
   void Close() override;
   rocksdb::Status CheckProcess() const override;
+  rocksdb::Status CatchUp() override;
+  bool IsReadOnly() const override { return mode_ != Mode::kWriter; }
   rocksdb::Status Flush() override;
   rocksdb::Status Compact() override;
   rocksdb::Status GetDiskUsage(DiskUsage* usage) const override;
@@ -79,10 +85,17 @@ class StoreImpl final : public Store {
   rocksdb::Status RecountTotalBytes(uint64_t* total_bytes) override;
   void EmitCacheMetrics() override;
 
+  // How the store was opened: Store::Open, OpenReadOnly, OpenFollower.
+  enum class Mode { kWriter, kReadOnly, kFollower };
+
   // Opens the database of `path` into this (new) store; the steps of
   // Store::Open after the directory has been inspected and locked.
   rocksdb::Status OpenDatabase(const std::string& path, bool create,
                                std::unique_ptr<internal::DirectoryLock> lock);
+  // Opens the database of the store in `path` for reading into this (new)
+  // store, as `mode` (kReadOnly or kFollower); the steps of OpenReadOnly
+  // and OpenFollower after the directory has been inspected.
+  rocksdb::Status OpenReaderDatabase(const std::string& path, Mode mode);
 
   // What the parts of the store share. Tests reach the database and its
   // families through it.
@@ -91,8 +104,22 @@ class StoreImpl final : public Store {
 
  private:
   // The first check of every operation: InvalidArgument "db is closed"
-  // when closed, then CheckProcess.
+  // when closed, then CheckProcess; then, for a follower whose view is
+  // older than Options::follower_catch_up_interval_ms, the catch-up's
+  // status.
   rocksdb::Status CheckUsable() const;
+  // The first check of every write and maintenance call: CheckUsable,
+  // then InvalidArgument "store is open read-only" for a reader.
+  rocksdb::Status CheckWritable() const;
+  // The block cache, statistics and column-family descriptors every open
+  // uses; sets block_cache_ and statistics_.
+  std::vector<rocksdb::ColumnFamilyDescriptor> PrepareFamilies();
+  // Takes the opened database and its handles (the default family's
+  // first, then kStoreFamilies in order) into the store.
+  void Adopt(rocksdb::DB* db, std::vector<rocksdb::ColumnFamilyHandle*> handles);
+  // Catches a follower up with its writer, one thread at a time and while
+  // no scan reads it (StoreContext::follower_view).
+  rocksdb::Status CatchUpWithWriter() const;
 
   internal::StoreContext ctx_;
   // The directory the store was opened in, and corvane's lock on it.
@@ -106,6 +133,12 @@ class StoreImpl final : public Store {
   uint64_t last_cache_miss_ = 0;
   // internal::ForkGeneration() when the store was opened.
   uint64_t fork_generation_ = 0;
+  Mode mode_ = Mode::kWriter;
+  // A follower's scratch directory, removed at Close.
+  std::string scratch_path_;
+  // The monotonic time in microseconds of a follower's last catch-up (or
+  // of its open).
+  mutable std::atomic<int64_t> last_catch_up_us_{0};
 };
 
 }  // namespace corvane

@@ -198,8 +198,9 @@ TEST_F(BadInputTest, PathWithoutWritePermissionIsRefusedAndLosesNothing) {
   ExpectDataKept(existing);
 }
 
-// RocksDB's lock file keeps a second open out, from this process or from
-// another one, with an IOError; the first store goes on working.
+// The store's lock file keeps a second open out, from this process or
+// from another one, at once with Busy naming the lock; the first store
+// goes on working.
 TEST_F(BadInputTest, StoreOpenElsewhereIsRefusedAndKeepsItsData) {
   MakeStoreWithData(path());
 
@@ -208,7 +209,9 @@ TEST_F(BadInputTest, StoreOpenElsewhereIsRefusedAndKeepsItsData) {
     ASSERT_TRUE(Store::Open(path(), &first, options_).ok());
     std::unique_ptr<Store> second;
     rocksdb::Status s = Store::Open(path(), &second, options_);
-    EXPECT_TRUE(s.IsIOError()) << s.ToString();
+    EXPECT_TRUE(s.IsBusy()) << s.ToString();
+    EXPECT_NE(s.ToString().find("store is in use"), std::string::npos)
+        << s.ToString();
     EXPECT_EQ(second, nullptr);
     std::string value;
     ASSERT_TRUE(first->Get("kept", &value).ok());
@@ -245,8 +248,11 @@ TEST_F(BadInputTest, StoreOpenElsewhereIsRefusedAndKeepsItsData) {
   if (held) {
     std::unique_ptr<Store> second;
     rocksdb::Status s = Store::Open(path(), &second, options_);
-    EXPECT_TRUE(s.IsIOError()) << s.ToString();
-    EXPECT_NE(s.ToString().find("lock"), std::string::npos) << s.ToString();
+    EXPECT_TRUE(s.IsBusy()) << s.ToString();
+    EXPECT_NE(s.ToString().find("store is in use by another process: " +
+                                path() + "/corvane.lock"),
+              std::string::npos)
+        << s.ToString();
     EXPECT_EQ(second, nullptr);
   }
   close(release[1]);

@@ -27,25 +27,13 @@
 #include "rocksdb/convenience.h"
 #include "rocksdb/db.h"
 #include "rocksdb/utilities/options_util.h"
+#include "support/dir_listing.h"
 #include "support/store_fixture.h"
 
 namespace corvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Name -> (size, modification time) of every file in a directory.
-using Listing =
-    std::map<std::string, std::tuple<uintmax_t, fs::file_time_type>>;
-
-Listing List(const std::string& path) {
-  Listing listing;
-  for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
-    listing[entry.path().filename().string()] = {entry.file_size(),
-                                                 entry.last_write_time()};
-  }
-  return listing;
-}
 
 // Total size of the files whose names end in `suffix`.
 uintmax_t BytesOf(const std::string& path, const std::string& suffix) {
@@ -324,7 +312,7 @@ TEST_F(DurabilityTest, OpenRefusedBecauseTheStoreIsInUseChangesNoFile) {
     before = List(path());
     for (int attempt = 0; attempt < 3; ++attempt) {
       const rocksdb::Status s = Store::Open(path(), &store_, options_);
-      EXPECT_TRUE(s.IsIOError()) << s.ToString();
+      EXPECT_TRUE(s.IsBusy()) << s.ToString();
       EXPECT_NE(s.ToString().find("corvane.lock"), std::string::npos)
           << s.ToString();
     }

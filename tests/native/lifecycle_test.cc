@@ -127,7 +127,11 @@ TEST_F(LifecycleTest, SecondOpenOfAnOpenDirectoryFailsOnTheLock) {
   ASSERT_TRUE(store_->Put("k", "v").ok());
   std::unique_ptr<Store> second;
   rocksdb::Status s = Store::Open(path(), &second, options_);
-  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_TRUE(s.IsBusy()) << s.ToString();
+  EXPECT_NE(s.ToString().find("store is in use by another store of this "
+                              "process"),
+            std::string::npos)
+      << s.ToString();
   EXPECT_EQ(second, nullptr);
   // The first store is untouched.
   ASSERT_TRUE(store_->Put("j", "w").ok());

@@ -259,7 +259,7 @@ class SweepPruneEvictCommitFailureDeathTest
   void RunWithFailingCommitAndExit(const Call& call) {
     // Grow the write-ahead log past every other file, so that the limit
     // below stops only the log: RocksDB's info log must go on working.
-    rocksdb::TransactionDB* db = StoreTestAccess::Db(*store_);
+    rocksdb::DB* db = StoreTestAccess::Db(*store_);
     std::unique_ptr<rocksdb::LogFile> wal;
     if (!db->Put(rocksdb::WriteOptions(), "padding", std::string(4 << 20, 'p'))
              .ok() ||

@@ -110,9 +110,13 @@ class TestUsage:
         import corvane
 
         with corvane.open(str(db)):
+            result = run("put", "k", "v", db=db)
+            assert_one_line_error(result, 1, "store is in use by another process")
+            assert len(result.stderr.decode().strip().splitlines()) == 1
+            # Reading commands read beside the writer, saying so in one line.
             result = run("count", db=db)
-        assert_one_line_error(result, 1, "cannot open store")
-        assert len(result.stderr.decode().strip().splitlines()) == 1
+            assert result.returncode == 0
+            assert len(result.stderr.decode().strip().splitlines()) == 1
 
 
 @pytest.fixture

@@ -28,6 +28,9 @@ OPTION_FIELDS: list[tuple[str, Any, str]] = [
     ("normalization_max_bytes", 1048576, "Max bytes to normalize (default: 1MB)"),
     ("create_if_missing", True,
      "Create the store where the path is absent or an empty directory (default: True)"),
+    ("follower_catch_up_interval_ms", 0,
+     "A follower (Store.open_follower) catches up with the writer before any call made this "
+     "many milliseconds after its last catch-up; 0: only on catch_up() (default: 0)"),
 ]
 
 HEALTH_FIELDS = [

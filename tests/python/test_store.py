@@ -127,7 +127,7 @@ class TestLifecycle:
             assert info.value.args[0].startswith("IO error: ")
 
     def test_second_open_of_locked_directory(self, store: Store) -> None:
-        with pytest.raises(corvane.IOError):
+        with pytest.raises(corvane.BusyError, match="store is in use .*corvane.lock"):
             Store.open(store.path)
         store.put("k", "v")  # the failed open left the first store alone
         assert store.get("k") == b"v"

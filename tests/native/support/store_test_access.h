@@ -37,7 +37,7 @@ class StoreTestAccess {
   static internal::StoreContext& Context(Store& store) {
     return static_cast<StoreImpl&>(store).context();
   }
-  static rocksdb::TransactionDB* Db(Store& store) { return Context(store).db; }
+  static rocksdb::DB* Db(Store& store) { return Context(store).db; }
   static rocksdb::ColumnFamilyHandle* Handle(Store& store, Family family);
 
   // A transaction of the test's own on the store's lock table, as the
