@@ -35,3 +35,5 @@ scripts/setup.sh redis-server
 "$PYTHON" bench/python/bench_disk.py --out build/bench
 scripts/bench_rocksdb.sh
 "$PYTHON" bench/report.py --results build/bench --out BENCHMARKS.md --chart bench/ratios.png
+# Its own section of BENCHMARKS.md, after the report has rewritten the rest.
+"$PYTHON" bench/python/bench_processes.py --json build/bench/processes.json --update BENCHMARKS.md
