@@ -224,9 +224,23 @@ def section(report: dict) -> list[str]:
         busy, quiet = figures["with_writer"], figures["alone"]
         lines.append(f"| {labels[mode]} | {busy['gets_per_s_total']:,.0f} | "
                      f"{busy['writer_puts_per_s']:,.0f} | {quiet['gets_per_s_total']:,.0f} |")
-    lines += ["", "A corvane get reads three records (key, metadata, value) where rocksdict reads "
-              "one; a reader records no access time, so it writes nothing. The writer shares the "
-              "two cores with both readers.", ""]
+    lines += ["", "What bounds these figures:", "",
+              "- A catch-up costs about the same whatever it finds: RocksDB's secondary instance "
+              "reads the new MANIFEST and log records and then refreshes every column family, "
+              "and a store has seven (the default family and six of its own) where the rocksdict "
+              "peer has one. Measured on 2026-12-15: rocksdict's own catch-up with nothing new "
+              "takes 0.24 ms on one family and 2.05 ms on seven, what corvane's takes.",
+              "- A follower beside a busy writer replays the writer's log into its own memtables "
+              "at every catch-up: with the writer putting about 20,000 values a second, each "
+              "catch-up every 100 ms applies some 2,000 puts of six records each, the same "
+              "memtable work the writer did, in each of the two followers, on the same two "
+              "cores. A follower that catches up less often (a longer "
+              "`follower_catch_up_interval_ms`, or `catch_up()` only when it needs to) spends "
+              "less of its time so; a read-only reader replays the log once, at its open.",
+              "- A corvane get reads three records (key, metadata, value) where rocksdict reads "
+              "one, and takes the binding's and the store's checks; a reader records no access "
+              "time, so it writes nothing. The writer shares the two cores with both readers.",
+              ""]
     return lines
 
 
