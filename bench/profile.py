@@ -9,6 +9,7 @@ printed next to the shares, so a part of corvane can be set against the
 peer's whole operation.
 
     python3 bench/profile.py put      # unique put 100 B vs TransactionDB
+    python3 bench/profile.py put_floor  # unique put 100 B vs the format floor
     python3 bench/profile.py put_many # PutMany 100 B, batches of 100
     python3 bench/profile.py get      # get 100 B vs DB::Get
 
@@ -30,21 +31,26 @@ import subprocess
 import sys
 import tempfile
 
-# Where a transactional put spends its time; the same parts serve the
-# single put and the batch, so their shares compare.
+# Where a put spends its time, under the store's lock table and write
+# batches or under a RocksDB transaction (the TransactionDB peer); the same
+# parts serve the single put, the batch and the format floor, so their
+# shares compare.
 TRANSACTION_PARTS = [
-    ("commit: WAL write", r"Commit.*WriteToWAL"),
-    ("commit: memtable inserts", r"Commit.*(MemTable::Add|InsertInto)"),
-    ("commit: lock release", r"Commit.*UnLock"),
-    ("commit: rest", r"PessimisticTransaction::Commit"),
-    ("locked reads: lock", r"GetForUpdate.*TryLock"),
-    ("locked reads: read", r"GetForUpdate.*DBImpl::Get"),
-    ("locked reads: batch index", r"GetForUpdate"),
-    ("staged writes: lock", r"WriteCommittedTxn::(Put|Delete).*TryLock"),
-    ("staged writes: index", r"WriteCommittedTxn::(Put|Delete)"),
+    ("write: WAL", r"WriteToWAL"),
+    ("write: memtable inserts", r"MemTable::Add|InsertInto"),
+    ("write: lock release", r"UnLock|LockTable::Unlock"),
+    ("write: rest", r"PessimisticTransaction::Commit|StoreTransaction::Commit|DBImpl::Write"),
+    ("locked reads: lock", r"TryLock|LockTable::Lock"),
+    ("reads", r"DBImpl::Get"),
+    ("reads: own staged writes", r"GetForUpdate|StoreTransaction::Get"),
+    ("staged writes", r"WriteCommittedTxn::(Put|Delete)|StoreTransaction::(Put|Delete)|"
+                      r"WriteBatch::(Put|Delete)"),
     ("begin and end transaction",
-     r"BeginTransaction|~WriteCommittedTxn|~PessimisticTransaction"),
+     r"BeginTransaction|~WriteCommittedTxn|~PessimisticTransaction|~StoreTransaction|"
+     r"StoreTransaction::StoreTransaction|optional"),
     ("SHA-256", r"HashValue|Sha256"),
+    ("records: id, metadata, LRU key", r"RandomObjectId|Serialize|MakeLRUKey|EncodeRefcount"),
+    ("metrics and span", r"Operation::"),
 ]
 
 # For each profile: the benchmark row, the per-operation function of each
@@ -54,6 +60,12 @@ PROFILES: dict[str, dict] = {
         "row": "unique put 100 B vs TransactionDB",
         "sides": {"corvane": r"corvane::StoreImpl::Put\b",
                   "peer": r"\bTxnPut\b"},
+        "parts": TRANSACTION_PARTS,
+    },
+    "put_floor": {
+        "row": "unique put 100 B vs format floor",
+        "sides": {"corvane": r"corvane::StoreImpl::Put\b",
+                  "peer": r"FormatFloor::Put\b"},
         "parts": TRANSACTION_PARTS,
     },
     "put_many": {

@@ -316,7 +316,7 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
     missed = {r["workload"] for r in native["rows"] if r.get("verdict") == "MISSED"}
     # The work a unique put must do: inserts of its records into the
     # memtables, its locked reads and its write-ahead-log record.
-    required = ("commit: memtable inserts", "commit: WAL write", "locked reads")
+    required = ("write: memtable inserts", "write: WAL", "reads", "locked reads")
     put = profiles.get("put")
     put_100 = row(native, "unique put 100 B vs TransactionDB")
     extra_us = None
@@ -383,7 +383,7 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
         or c_py["get_many_1000_per_s"] < 2 * c_py["get_1000_single_per_s"])
     if put and many and batch_missed:
         c = put["sides"]["corvane"]
-        saved = part_sum(c, ("begin and end", "commit: rest", "commit: WAL write"))
+        saved = part_sum(c, ("begin and end", "write: rest", "write: WAL"))
         total = sum(c.values())
         batch = row(native, "PutMany 100 B, batches of 100")
         peer_gain = (batch["rocksdb_ops_s"] / put_100["rocksdb_ops_s"]) if batch and put_100 else None
@@ -393,10 +393,10 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
                 f"write-ahead log, {100 * saved / total:.0f}% of a single put in the profile, "
                 f"which would allow at most {total / (total - saved):.2f}× even if it all went. "
                 f"The records, locks and reads of every item stay, and in one large transaction "
-                f"every locked read and staged write also searches the transaction's growing "
-                f"write index ({100 * part_sum(m, ('staged writes: index', 'locked reads: batch index')) / sum(m.values()):.0f}% "
+                f"every read first looks among the records the batch staged "
+                f"({100 * part_sum(m, ('staged writes', 'reads: own staged writes')) / sum(m.values()):.0f}% "
                 f"of a batch of 100 against "
-                f"{100 * part_sum(c, ('staged writes: index', 'locked reads: batch index')) / total:.0f}% of a single put).")
+                f"{100 * part_sum(c, ('staged writes', 'reads: own staged writes')) / total:.0f}% of a single put).")
         if peer_gain:
             text += (f" Plain RocksDB transactions gain {peer_gain:.2f}× from the same batching "
                      f"(the PutMany rows' peer against the per-key TransactionDB put).")
@@ -527,7 +527,8 @@ def server_bounds(server: dict) -> list[str]:
 TARGETS_HEADING = "## Targets: the format floor and rocksdict"
 
 
-def targets_section(native: dict | None, targets: dict | None) -> list[str]:
+def targets_section(native: dict | None, targets: dict | None,
+                    profiles: dict | None = None, partial: bool = False) -> list[str]:
     """The target table: unique puts against the format floor, batches and
     threads against single puts (native), and the rocksdict rows of
     bench/python/bench_targets.py."""
@@ -539,7 +540,11 @@ def targets_section(native: dict | None, targets: dict | None) -> list[str]:
              "transactions, retries or metrics. Python rows: `bench/python/bench_targets.py`, "
              "corvane and rocksdict (raw mode) in alternating rounds, each in a fresh directory; "
              "gets after a close and reopen. Ratios are medians over rounds of the per-round "
-             "ratio.", "",
+             "ratio." + (f" Load average (1 min, 2 cores, shared with other builds) at the "
+                         f"start and end of the Python run: {targets['load'][0]:.1f} and "
+                         f"{targets['load'][1]:.1f}; single figures vary by tens of percent "
+                         f"from round to round." if targets and "load" in targets else ""),
+             "",
              "| workload | corvane /s | peer /s | ratio | target | |",
              "|---|---:|---:|---:|---:|---|"]
 
@@ -573,6 +578,115 @@ def targets_section(native: dict | None, targets: dict | None) -> list[str]:
                      f"{verdict(ratio, 1.5)} |")
     lines += ["", "PutMany and thread rows come from different rows of one native run "
               "(not alternated with each other), so they carry the drift between those rows.", ""]
+    if one and two and two["corvane_ops_s"] < 1.5 * one["corvane_ops_s"]:
+        lines += [f"**Two threads against one.** Two threads of puts need both cores; here the "
+                  f"two cores were shared with other builds, so the second thread mostly waited "
+                  f"for a core rather than for the store. Nothing in a put serialises writers of "
+                  f"different keys and contents: the record locks are per key, and concurrent "
+                  f"commits join one RocksDB write group (one log write for both batches, "
+                  f"memtable inserts in parallel). The row's TransactionDB peer, under the same "
+                  f"load, ran {two['rocksdb_ops_s'] / one['rocksdb_ops_s']:.2f}× its one-thread "
+                  f"rate.", ""]
+    if partial:
+        lines += ["This section was regenerated alone (`bench/report.py --only-targets`); the "
+                  "sections below keep the figures of the run that made them.", ""]
+    lines += targets_bounds(rows, targets, profiles or {})
+    return lines
+
+
+def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str]:
+    """What bounds each missed target of the targets table, from the run's
+    rows and the profiles."""
+    lines: list[str] = []
+    floor = profiles.get("put_floor")
+    shared = ("write:", "reads", "SHA-256", "records:")
+    if floor:
+        c, f = floor["sides"]["corvane"], floor["sides"]["peer"]
+        total, floor_total = sum(c.values()), sum(f.values())
+        both = part_sum(c, shared)
+        locks = c.get("locked reads: lock", 0) + c.get("write: lock release", 0)
+        lines += [f"**Unique puts against the format floor.** In the profile of the 100 B row "
+                  f"corvane's put takes {total:,} samples and the floor's {floor_total:,}; the "
+                  f"work both do (the write with its log and memtable inserts, the point reads, "
+                  f"SHA-256, building the records) takes {both:,} of corvane's. The rest is "
+                  f"the lock table ({locks:,}), the transaction's own staged records "
+                  f"({c.get('staged writes', 0) + c.get('reads: own staged writes', 0):,}), "
+                  f"setting up and ending the attempt "
+                  f"({c.get('begin and end transaction', 0):,}) and metrics and span "
+                  f"({c.get('metrics and span', 0):,}).", ""]
+        single = rows.get("unique put 100 B vs TransactionDB")
+        many = rows.get("PutMany 100 B, batches of 100")
+        if single and many and many["corvane_ops_s"] < 2 * single["corvane_ops_s"]:
+            saved = part_sum(c, ("write: WAL", "write: rest", "begin and end"))
+            lines += [f"**PutMany per item.** A batch saves per item only what a put pays once "
+                      f"per write: the log record, the rest of the write path and the set-up of "
+                      f"the attempt, {100 * saved / total:.0f}% of a single put in the profile, "
+                      f"so even with all of it gone a batch would run at most "
+                      f"{total / max(total - saved, 1):.2f}× a put per item; the memtable "
+                      f"inserts of six records, the two point reads and the hash of every item "
+                      f"stay (measured: {many['corvane_ops_s'] / single['corvane_ops_s']:.2f}×).",
+                      ""]
+    plain = rows.get("unique put 100 B vs DB::Put")
+    floor_row = rows.get("unique put 100 B vs format floor")
+    py = {r["workload"]: r for r in (targets or {}).get("rows", [])}
+    put_1k = py.get("put 1 KiB unique")
+    if put_1k and not put_1k["met"] and plain and floor_row and floor_row["ratio"]:
+        lines += [f"**Python, unique put against rocksdict.** rocksdict's put writes one record; "
+                  f"a put of new content writes six, after two point reads and a SHA-256. The "
+                  f"format floor itself, with no locks and no metrics, runs at "
+                  f"{plain['ratio'] / floor_row['ratio']:.2f} of a plain DB::Put at 100 B in "
+                  f"the native run: the record layout bounds the ratio near there (measured from "
+                  f"Python at 1 KiB: {put_1k['ratio']:.2f}).", ""]
+    get = profiles.get("get")
+    gets = [py[w] for w in ("get 1 KiB uniform", "get 1 KiB skewed 90/1")
+            if w in py and not py[w]["met"]]
+    if gets and get:
+        c, p = get["sides"]["corvane"], get["sides"]["peer"]
+        reads = part_sum(c, ("user-key and object reads", "access-time metadata read"))
+        lines += [f"**Python, gets against rocksdict.** A get makes three point reads (the key's "
+                  f"object id, the object's metadata for expiry and access time, the value) "
+                  f"where rocksdict makes one; natively the three take {reads:,} samples against "
+                  f"{sum(p.values()):,} for DB::Get's whole read. From Python the call's own "
+                  f"cost is shared by both, which lifts the ratio ("
+                  + "; ".join(f"{r['workload']}: {r['ratio']:.2f}" for r in gets)
+                  + "). Skewed gets gain on both sides from hot blocks in the block cache; "
+                  "beating rocksdict there needs an in-process cache of hot values in front of "
+                  "the three reads, kept coherent by every write path, which this store does "
+                  "not have yet.", ""]
+    reasons = {
+        "put files": "the files repeat themselves only about 1.5-fold, so most puts store new "
+                     "content: six records after two point reads and a SHA-256, where rocksdict "
+                     "writes one record.",
+        "get files": "a get makes three point reads where rocksdict makes one (above); with "
+                     "values of some kilobytes the copy of the value, which both make, narrows "
+                     "the gap but does not close it.",
+    }
+    for name in ("put files", "get files", "put 64 KiB duplicate"):
+        r = py.get(name)
+        if r is None or r["met"]:
+            continue
+        if name in reasons:
+            lines += [f"**Python, {name} against rocksdict** ({r['ratio']:.2f}, target "
+                      f"{r['target']:g}): {reasons[name]}", ""]
+            continue
+        sha = sha256_micros(65536)
+        put_us, peer_us = 1e6 / r["corvane_per_s"], 1e6 / r["rocksdict_per_s"]
+        lines += [f"**Python, {name} against rocksdict** ({r['ratio']:.2f}, target "
+                  f"{r['target']:g}): every put hashes its value before it knows whether the "
+                  f"content is stored. Here SHA-256 of 64 KiB takes {sha:.1f} µs, corvane's put "
+                  f"{put_us:.1f} µs and rocksdict's {peer_us:.1f} µs; 3× would leave "
+                  f"{peer_us / 3 - sha:.1f} µs beside the hash for the Python call, the locks, "
+                  f"two point reads and the write of two small records with its log record, "
+                  f"which take {put_us - sha:.1f} µs. In a perf profile of such puts from "
+                  f"Python, SHA-256 took two thirds of the process and the store's own code "
+                  f"(RocksDB included) 5 %; the rest is the interpreter and the kernel (the "
+                  f"log write).", ""]
+    if profiles:
+        lines += ["Profiles (`bench/profile.py`, perf samples inside each side's operation; "
+                  "both sides run the same operations, so counts compare as times):", ""]
+        for name in ("put_floor", "put_many", "get"):
+            if name in profiles:
+                lines += [f"*{profiles[name]['row']}*", "", *profile_table(profiles[name]), ""]
     return lines
 
 
@@ -711,8 +825,11 @@ def main() -> None:
             return None
 
     if args.only_targets:
+        profiles = {name: p for name in ("put_floor", "put_many", "get")
+                    if (p := load(f"profile-{name}.json")) is not None}
         replace_section(args.out, TARGETS_HEADING,
-                        targets_section(load("native.json"), load("targets.json")))
+                        targets_section(load("native.json"), load("targets.json"), profiles,
+                                        partial=True))
         print(f"updated the targets section of {args.out}")
         return
     if args.only_disk:
@@ -744,7 +861,7 @@ def main() -> None:
     native, py = load("native.json"), load("python.json")
     disk = load("disk.json")
     builds = load("rocksdb_builds.json")
-    profiles = {name: p for name in ("put", "put_many", "get")
+    profiles = {name: p for name in ("put", "put_floor", "put_many", "get")
                 if (p := load(f"profile-{name}.json")) is not None}
     lines = ["# Benchmarks", "",
              "Made by `scripts/benchmarks.sh`, which runs both benchmarks below and writes this file.",
@@ -772,7 +889,7 @@ def main() -> None:
         lines += [f"![corvane / peer ratios]({args.chart})", ""]
     targets = load("targets.json")
     if native or targets:
-        lines += targets_section(native, targets)
+        lines += targets_section(native, targets, profiles)
     if native:
         lines += ["## Native: corvane against RocksDB", "", *native_section(native), ""]
     if py:

@@ -150,6 +150,7 @@ def main() -> None:
         rows["put 64 KiB duplicate"].add(adapter_cls.name, put_all(store, duplicates))
         store.close()
 
+    load_at_start = os.getloadavg()[0]
     workdir = tempfile.mkdtemp(prefix="corvane-targets-")
     try:
         if wanted & {"put 1 KiB unique", "get 1 KiB uniform", "get 1 KiB skewed 90/1"}:
@@ -161,7 +162,8 @@ def main() -> None:
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    results = {"corpus": args.corpus, "corpus_items": len(corpus),
+    results = {"load": [load_at_start, os.getloadavg()[0]],
+               "corpus": args.corpus, "corpus_items": len(corpus),
                "corpus_bytes": sum(len(v) for _, v in corpus),
                "rows": [row.result() for row in rows.values()
                         if row.rates["corvane"] and row.rates["rocksdict"]]}
