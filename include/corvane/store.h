@@ -268,10 +268,13 @@ class Store {
   // memtable inserts of its records), and every read of a transaction
   // first looks among the records it staged: per item, a batch of tens to
   // hundreds costs a little less than a Put.
-  // Batches that touch the same keys or contents in different orders from
-  // several threads may wait for each other up to lock_timeout_ms before
-  // retrying: keep batches that run at once disjoint, or their items in
-  // one order.
+  // A batch locks all its keys, then the content-hash entries of all its
+  // values, each set in bytewise order, before it stages any item, so
+  // batches that share keys or contents, in whatever order their items
+  // come, do not wait for each other in a cycle over those locks. Items
+  // that release objects which other batches share take those objects'
+  // locks in item order and may still wait up to lock_timeout_ms before
+  // retrying.
   virtual rocksdb::Status PutMany(
       const std::vector<std::pair<std::string_view, std::string_view>>&
           items) = 0;

@@ -17,7 +17,10 @@
 //      written under its metadata's lock and never locked themselves.
 // Locks taken again (a lock the transaction already holds) do not wait. A
 // new object's records are written without locks: nobody else knows its
-// id. A batch of puts follows the order within each item only.
+// id. A batch of puts first locks every key it puts, then the content-hash
+// entry of every value it puts, each set bytewise, so that batches sharing
+// keys or contents take those locks in one order; its items' further locks
+// (previous contents, counts, metadata) follow the order within each item.
 
 #ifndef CORVANE_STORE_LOCKED_READ_H_
 #define CORVANE_STORE_LOCKED_READ_H_

@@ -3,6 +3,7 @@
 // Put: point a key at the object holding a value, creating the object
 // only when no object with the same content hash exists.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -257,6 +258,24 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
   return AttemptResult::Commit();
 }
 
+// Locks the records `keys` of `cf` (sorted, without repeats) in order.
+rocksdb::Status LockAll(internal::StoreTransaction* txn,
+                        rocksdb::ColumnFamilyHandle* cf,
+                        const std::vector<std::string_view>& keys) {
+  for (std::string_view key : keys) {
+    rocksdb::Status s = txn->Lock(cf, key);
+    if (!s.ok()) return s;
+  }
+  return rocksdb::Status::OK();
+}
+
+// `views` sorted bytewise, without repeats.
+std::vector<std::string_view> SortedUnique(std::vector<std::string_view> views) {
+  std::sort(views.begin(), views.end());
+  views.erase(std::unique(views.begin(), views.end()), views.end());
+  return views;
+}
+
 }  // namespace
 
 rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
@@ -341,9 +360,31 @@ rocksdb::Status StoreImpl::PutMany(
   }
   if (items.empty()) return op.Finish(rocksdb::Status::OK());
 
+  // The batch's keys and contents, each in the order their locks are
+  // taken before any item is staged (store/locked_read.h).
+  std::vector<std::string_view> keys;
+  std::vector<std::string_view> contents;
+  keys.reserve(items.size());
+  contents.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    keys.push_back(items[i].first);
+    contents.emplace_back(&hashes[i * kHashBytes], kHashBytes);
+  }
+  keys = SortedUnique(std::move(keys));
+  contents = SortedUnique(std::move(contents));
+
   PutScratch scratch;
   auto attempt = [&](internal::StoreTransaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
+    rocksdb::Status locked = LockAll(txn, ctx_.families.user_kv, keys);
+    if (!locked.ok()) {
+      return internal::RetryOrFinish(locked,
+                                     internal::event::kRetryUserKeyLock);
+    }
+    locked = LockAll(txn, ctx_.families.content_hash_index, contents);
+    if (!locked.ok()) {
+      return internal::RetryOrFinish(locked, internal::event::kRetryDedupLock);
+    }
     // The call's flags hold when they held for any item of the attempt.
     bool dedup_hit = false;
     bool had_old = false;

@@ -26,11 +26,15 @@ void StoreTransaction::ReleaseLocks() {
   held_.clear();
 }
 
+rocksdb::Status StoreTransaction::Lock(rocksdb::ColumnFamilyHandle* cf,
+                                       const rocksdb::Slice& key) {
+  return LockRecord(LockTable::LockKey(cf->GetID(), key.ToStringView()));
+}
+
 rocksdb::Status StoreTransaction::GetForUpdate(rocksdb::ColumnFamilyHandle* cf,
                                                const rocksdb::Slice& key,
                                                rocksdb::PinnableSlice* value) {
-  rocksdb::Status s =
-      LockRecord(LockTable::LockKey(cf->GetID(), key.ToStringView()));
+  rocksdb::Status s = Lock(cf, key);
   if (!s.ok()) return s;
   return Get(cf, key, value);
 }

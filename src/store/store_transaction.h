@@ -52,6 +52,9 @@ class StoreTransaction {
   rocksdb::Status GetForUpdate(rocksdb::ColumnFamilyHandle* cf,
                                const rocksdb::Slice& key,
                                rocksdb::PinnableSlice* value);
+  // Locks record `key` of `cf` without reading it, as GetForUpdate locks.
+  rocksdb::Status Lock(rocksdb::ColumnFamilyHandle* cf,
+                       const rocksdb::Slice& key);
   // Reads record `key` of `cf` without locking it: what this transaction
   // staged for it (with indexing on), else what the database holds.
   rocksdb::Status Get(rocksdb::ColumnFamilyHandle* cf,

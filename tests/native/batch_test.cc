@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -300,6 +302,40 @@ TEST_F(BatchTest, RetriedBatchStagesEveryItemAgainAndCountsBytesOnce) {
   EXPECT_EQ(RefcountOf(ObjectIdOf("a")), 2);
   EXPECT_EQ(ObjectCount(), 2u);
   EXPECT_EQ(store_->GetTotalStoreBytes(), 8u);
+  EXPECT_CONSISTENT(*store_);
+}
+
+// Two threads put batches of the same keys and contents, their items in
+// opposite orders. A batch that took its keys' locks item by item would
+// hold one key while waiting for the other, and the other batch the
+// reverse; batches lock all their keys and contents in one order first, so
+// with one attempt per call and a lock timeout far beyond what a batch
+// waits for another, every batch succeeds.
+TEST_F(BatchTest, BatchesInOppositeOrdersNeverWaitInACycle) {
+  constexpr int kBatches = 1000;
+  options_.max_retries = 1;
+  options_.lock_timeout_ms = 5000;
+  Open();
+  std::atomic<int> failed{0};
+  auto writer = [&](bool reversed) {
+    for (int i = 0; i < kBatches && failed.load() == 0; ++i) {
+      std::vector<std::pair<std::string_view, std::string_view>> items = {
+          {"a", i % 2 ? "content X" : "content Y"},
+          {"b", i % 2 ? "content Y" : "content X"},
+          {"c", "content Z"}};
+      if (reversed) std::reverse(items.begin(), items.end());
+      const rocksdb::Status s = store_->PutMany(items);
+      if (!s.ok()) {
+        ++failed;
+        ADD_FAILURE() << s.ToString();
+      }
+    }
+  };
+  std::thread other(writer, true);
+  writer(false);
+  other.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(sink_->CounterSum("corvane.put.retry_total"), 0);
   EXPECT_CONSISTENT(*store_);
 }
 
