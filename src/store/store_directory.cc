@@ -46,14 +46,15 @@ bool IsNumberedFile(std::string_view name) {
 }
 
 // What RocksDB writes when it creates a database before the CURRENT file
-// that completes it: the database's identity, its first manifest and the
-// temporary file that becomes CURRENT. A directory holding only these (and
+// that completes it: the database's identity (through the temporary file
+// 000000.dbtmp, renamed to IDENTITY), its first manifest and the temporary
+// file that becomes CURRENT. A directory holding only these (and
 // files that hold no data) is a creation cut short by a crash: no write
 // can have reached it, since the first write-ahead log and the OPTIONS
 // file come after CURRENT.
 bool WrittenBeforeCurrent(std::string_view name) {
-  return name == "IDENTITY" || name == "MANIFEST-000001" ||
-         name == "000001.dbtmp";
+  return name == "IDENTITY" || name == "000000.dbtmp" ||
+         name == "MANIFEST-000001" || name == "000001.dbtmp";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "format/families.h"
@@ -95,17 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptedCase{"SomeFamiliesNotCreating", 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Cut short before CURRENT: the files RocksDB writes first.
-class CreateCutBeforeCurrentTest : public StoreFixture,
-                                   public ::testing::WithParamInterface<bool> {
-};
+// Cut short before CURRENT: the files RocksDB writes first, left by a kill
+// while it wrote the identity (its temporary file) or after it.
+class CreateCutBeforeCurrentTest
+    : public StoreFixture,
+      public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(CreateCutBeforeCurrentTest, CountsAsNoStoreYet) {
-  const bool create = GetParam();
+  const auto [create, within_identity] = GetParam();
   std::ofstream(path() + "/LOCK");
-  std::ofstream(path() + "/IDENTITY") << "4c1e0b4e-0000-0000-0000-000000000000\n";
-  std::ofstream(path() + "/MANIFEST-000001");
-  std::ofstream(path() + "/000001.dbtmp");
+  std::ofstream(path() + "/LOG");
+  if (within_identity) {
+    std::ofstream(path() + "/000000.dbtmp") << "4c1e0b4e";
+  } else {
+    std::ofstream(path() + "/IDENTITY")
+        << "4c1e0b4e-0000-0000-0000-000000000000\n";
+    std::ofstream(path() + "/MANIFEST-000001");
+    std::ofstream(path() + "/000001.dbtmp");
+  }
   options_.create_if_missing = create;
 
   rocksdb::Status s = Store::Open(path(), &store_, options_);
@@ -125,11 +133,13 @@ TEST_P(CreateCutBeforeCurrentTest, CountsAsNoStoreYet) {
   EXPECT_EQ(Read("k"), "value");
 }
 
-INSTANTIATE_TEST_SUITE_P(Open, CreateCutBeforeCurrentTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "Creating"
-                                                          : "NotCreating");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Open, CreateCutBeforeCurrentTest,
+    ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "Creating" : "NotCreating") +
+             (std::get<1>(info.param) ? "WithinIdentity" : "AfterIdentity");
+    });
 
 }  // namespace
 }  // namespace corvane::test
