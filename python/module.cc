@@ -29,6 +29,7 @@ PYBIND11_MODULE(_corvane, m) {
   cp::RegisterOptions(m);
   cp::RegisterHealthStats(m);
   cp::RegisterStore(m);
+  cp::RegisterKeyIterator(m);
   m.attr("__version__") = "0.2.0";
   // Always false: no build offers semantic deduplication.
   m.attr("SEMANTIC_AVAILABLE") = false;

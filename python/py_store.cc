@@ -326,6 +326,34 @@ py::dict PyStore::GetHealth() {
   return result;
 }
 
+py::dict PyStore::SpaceUsage() {
+  CheckOpen();
+  corvane::SpaceUsage usage;
+  ThrowIfError(CallNative([&](Store& s) { return s.GetSpaceUsage(&usage); }));
+  py::dict result;
+  result["logical_bytes"] = usage.logical_bytes;
+  result["stored_bytes"] = usage.stored_bytes;
+  result["bytes_saved"] = usage.bytes_saved;
+  result["dedup_ratio"] = usage.dedup_ratio;
+  result["total_keys"] = usage.total_keys;
+  result["live_keys"] = usage.live_keys;
+  result["dangling_keys"] = usage.dangling_keys;
+  result["objects"] = usage.objects;
+  result["orphaned_objects"] = usage.orphaned_objects;
+  result["disk_bytes"] = usage.disk_bytes();
+  result["table_bytes"] = usage.table_bytes;
+  result["wal_bytes"] = usage.wal_bytes;
+  return result;
+}
+
+uint64_t PyStore::RemoveDanglingKeys() {
+  CheckOpen();
+  uint64_t count = 0;
+  ThrowIfError(
+      CallNative([&](Store& s) { return s.RemoveDanglingKeys(&count); }));
+  return count;
+}
+
 uint64_t PyStore::RecountTotalBytes() {
   CheckOpen();
   uint64_t total = 0;
@@ -392,9 +420,65 @@ void PyStore::Close() {
   py::gil_scoped_release release;
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (!native_closed_) {
+    {
+      std::lock_guard<std::mutex> cursors_lock(cursors_mutex_);
+      for (const std::shared_ptr<CursorSlot>& slot : cursors_) {
+        slot->cursor.reset();
+      }
+      cursors_.clear();
+    }
     store_->Close();
     native_closed_ = true;
   }
+}
+
+std::shared_ptr<PyStore::CursorSlot> PyStore::OpenCursor(
+    const KeyCursorOptions& options) {
+  CheckOpen();
+  auto slot = std::make_shared<CursorSlot>();
+  ThrowIfError(CallNative([&](Store& s) {
+    rocksdb::Status status = s.NewKeyCursor(options, &slot->cursor);
+    if (status.ok()) {
+      // Registered under mutex_ held shared: Close cannot run meanwhile,
+      // so it will find the slot.
+      std::lock_guard<std::mutex> cursors_lock(cursors_mutex_);
+      cursors_.insert(slot);
+    }
+    return status;
+  }));
+  return slot;
+}
+
+rocksdb::Status PyStore::WithCursor(
+    CursorSlot& slot, const std::function<rocksdb::Status(KeyCursor&)>& fn) {
+  CheckOpen();
+  bool ran = false;
+  rocksdb::Status status;
+  {
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (!native_closed_ && slot.cursor != nullptr) {
+      status = fn(*slot.cursor);
+      ran = true;
+    }
+  }
+  if (!ran) throw py::value_error(kClosedMessage);
+  return status;
+}
+
+void PyStore::ReleaseCursor(const std::shared_ptr<CursorSlot>& slot) {
+  if (store_ == nullptr || slot == nullptr) return;
+  if (!store_->CheckProcess().ok()) {
+    // A child made by fork(): the cursor reads the parent's database,
+    // which the child leaves alone; its memory is left too.
+    slot->cursor.release();
+    return;
+  }
+  py::gil_scoped_release release;
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> cursors_lock(cursors_mutex_);
+  slot->cursor.reset();
+  cursors_.erase(slot);
 }
 
 bool PyStore::Contains(const ByteString& key) {

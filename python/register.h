@@ -37,6 +37,10 @@ void RegisterHealthStats(py::module_& m);
 // a default Options appears in the signature of Store.open.
 void RegisterStore(py::module_& m);
 
+// StoreIterator, and the methods of Store that make one: __iter__, keys,
+// values, items (register_key_iterator.cc). Needs Store registered first.
+void RegisterKeyIterator(py::module_& m);
+
 }  // namespace corvane::python
 
 #endif  // CORVANE_PYTHON_REGISTER_H_

@@ -72,6 +72,9 @@ void RegisterStore(py::module_& m) {
       .def("evict_lru", &PyStore::EvictLRU, py::arg("target_bytes"),
            Doc("Store.evict_lru"))
       .def("get_health", &PyStore::GetHealth, Doc("Store.get_health"))
+      .def("space_usage", &PyStore::SpaceUsage, Doc("Store.space_usage"))
+      .def("remove_dangling_keys", &PyStore::RemoveDanglingKeys,
+           Doc("Store.remove_dangling_keys"))
       .def_property_readonly("total_bytes", &PyStore::TotalBytes,
                              Doc("Store.total_bytes"))
       .def_property_readonly("path", &PyStore::Path, Doc("Store.path"))

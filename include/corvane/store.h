@@ -60,7 +60,9 @@
 #include "corvane/check_report.h"
 #include "corvane/disk_usage.h"
 #include "corvane/health_stats.h"
+#include "corvane/key_cursor.h"
 #include "corvane/options.h"
+#include "corvane/space_usage.h"
 #include "rocksdb/status.h"
 
 namespace corvane {
@@ -359,6 +361,19 @@ class Store {
                                 uint64_t limit, std::string_view prefix,
                                 std::string_view start_after) const = 0;
 
+  // Places in *cursor a cursor over the keys `options` selects (and their
+  // values, with KeyCursorOptions::values), reading them in batches over
+  // one snapshot taken now: see KeyCursor. Returns OK, or InvalidArgument
+  // "db is closed" or "cursor is null". A range that holds no key (a start
+  // not before its stop) gives a cursor that reads nothing.
+  // Cost: a snapshot and an iterator; nothing is read before the first
+  // Next. The cursor must be destroyed before this store is closed or
+  // destroyed. Any thread may make cursors; each cursor is used by one
+  // thread at a time.
+  virtual rocksdb::Status NewKeyCursor(
+      const KeyCursorOptions& options,
+      std::unique_ptr<KeyCursor>* cursor) const = 0;
+
   // The running total of value bytes of objects created through this
   // handle since it was opened, less those removed. It is 0 after every
   // open; RecountTotalBytes sets it from the stored objects. It follows
@@ -404,6 +419,31 @@ class Store {
   // paths. Thread safety: takes no lock and blocks nobody; writes that
   // commit meanwhile are not seen.
   virtual rocksdb::Status GetHealth(HealthStats* stats) const = 0;
+
+  // Fills *usage over one snapshot (see SpaceUsage): the logical bytes of
+  // the keys' values, the bytes stored once, their ratio, live and
+  // dangling keys, objects and orphans; then the bytes on disk, as
+  // GetDiskUsage reads them. Returns OK; InvalidArgument "db is closed" or
+  // "usage is null"; or the read error that ended a walk (*usage is then
+  // left as it was). Cost: GetHealth's walk of the key, count and metadata
+  // families, linear in the size of the store, and GetDiskUsage's reads.
+  // Thread safety: takes no lock and blocks nobody; writes that commit
+  // meanwhile are not seen.
+  virtual rocksdb::Status GetSpaceUsage(SpaceUsage* usage) const = 0;
+
+  // Removes dangling keys: keys whose object is gone (Sweep, Prune and
+  // EvictLRU remove objects and leave their keys, which Get then reports
+  // as missing). Finds them over one snapshot, then removes each in a
+  // small transaction of its own that locks the key and checks again that
+  // it still names the same object and that the object is still gone, so
+  // a key a put has reused meanwhile is kept, and a put that comes after
+  // the removal stores its value as usual. *removed_count receives the
+  // number of keys removed. Returns OK; InvalidArgument "db is closed" or
+  // "removed_count is null"; otherwise the first hard error, the pass going
+  // on with the other keys (a key whose lock is busy is skipped, for a
+  // later pass). Cost: one walk of the keys with a MultiGet of counts and
+  // metadata per 1,024 keys; memory follows the dangling keys found.
+  virtual rocksdb::Status RemoveDanglingKeys(uint64_t* removed_count) = 0;
 
   // Walks the six families over one snapshot and fills *report with every
   // inconsistency found, by kind (see CheckReport): records missing from

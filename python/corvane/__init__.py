@@ -30,6 +30,7 @@ from ._corvane import (
     NotFoundError as NotFoundError,
     Options as Options,
     Store as Store,
+    StoreIterator as StoreIterator,
     TimedOutError as TimedOutError,
     __version__ as __version__,
 )
@@ -52,6 +53,7 @@ __all__ = [
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
     "Store",
+    "StoreIterator",
     "TimedOutError",
     "__version__",
 ]

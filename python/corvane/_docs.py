@@ -321,6 +321,76 @@ Returns:
 Raises:
     ValueError: the store was opened without traces=True
 """,
+    'Store.space_usage': """What the store's values take: logically, stored once, and on disk.
+
+Read over one snapshot, in one walk of the keys and objects (as
+get_health), then the bytes on disk.
+
+Returns:
+    Dict with "logical_bytes" (the bytes of every key's value, as if
+    each key held its own copy: the sum over objects of their
+    reference count times their size), "stored_bytes" (each distinct
+    value once, orphans included, before compression),
+    "bytes_saved" (logical less stored, at least 0), "dedup_ratio"
+    (logical over stored bytes; 0.0 when nothing is stored),
+    "total_keys", "live_keys", "dangling_keys" (keys whose value
+    maintenance removed), "objects", "orphaned_objects" (values no
+    key names, left for sweep), "disk_bytes" ("table_bytes" of live
+    table files plus "wal_bytes" of write-ahead log)
+""",
+    'Store.remove_dangling_keys': """Remove dangling keys: keys whose value sweep, prune or evict_lru
+removed, which get() reports as missing.
+
+Each key goes in a small transaction of its own that checks again,
+under the key's lock, that its value is still gone: a key that a put
+gives a new value meanwhile is kept.
+
+Returns:
+    Number of keys removed
+""",
+    'Store.keys': """Iterate over the store's keys in byte order, lazily, over one snapshot.
+
+Args:
+    prefix: Only keys starting with this (str or bytes)
+    start: Only keys at or after this, in byte order
+    stop: Only keys before this, in byte order
+    reverse: If True, in descending byte order
+    raw: If True, every key as bytes; otherwise str where the key is
+        UTF-8 and bytes where it is not (one such key never fails the
+        listing)
+    live: If True, leave out keys whose value maintenance removed
+        (sweep, prune or eviction), which get() cannot read
+    batch_size: Keys read per batch (the interpreter lock is released
+        once per batch); 0 for the default, 1024
+
+Returns:
+    A StoreIterator; the store's writes after this call are not seen
+""",
+    'Store.values': """Iterate over the values of the store's keys, in key order, lazily,
+over one snapshot.
+
+Keys whose value cannot be read are left out, as get() would not find
+them: keys whose object maintenance removed, and expired objects.
+Values are read without recording an access. A batch holds at most
+1024 values (batch_size) or about 4 MiB of them.
+
+Args:
+    prefix, start, stop, reverse, batch_size: as for keys()
+    decode: If True, values as str where they are UTF-8 (bytes where
+        they are not); otherwise bytes
+
+Returns:
+    A StoreIterator
+""",
+    'Store.items': """Iterate over (key, value) pairs in key order, lazily, over one
+snapshot.
+
+Keys as keys() gives them (raw=), values as values() (decode=); keys
+whose value cannot be read are left out.
+
+Returns:
+    A StoreIterator
+""",
     'Options': 'Store configuration options',
     'Options.block_cache_bytes': 'Block cache size in bytes (default: 256MB)',
     'Options.bloom_bits_per_key': 'Bloom filter bits per key (default: 10)',
@@ -339,6 +409,13 @@ Raises:
     'Options.normalization_max_bytes': 'Max bytes to normalize (default: 1MB)',
     'Options.create_if_missing': 'Create the store where the path is absent or an empty directory (default: True)',
     'Options.follower_catch_up_interval_ms': 'A follower (Store.open_follower) catches up with the writer before any call made this many milliseconds after its last catch-up; 0: only on catch_up() (default: 0)',
+    'StoreIterator': """An iterator over a store's keys, values or (key, value) pairs.
+
+Made by Store.keys(), Store.values(), Store.items() and iter(store).
+It reads one snapshot of the store, taken when it was made, in
+batches: writes made later are not seen. Closing the store ends it:
+its next step raises ValueError("Store is closed").
+""",
     'HealthStats': 'Store health statistics',
     'HealthStats.total_keys': 'Total number of keys',
     'HealthStats.total_objects': 'Total number of unique objects',

@@ -10,12 +10,13 @@ from __future__ import annotations
 import argparse
 import base64
 import contextlib
+import itertools
 import json
 import os
 import re
 import signal
 import sys
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any, Literal, NoReturn
 
 import corvane
@@ -189,7 +190,12 @@ def cmd_rm(args: argparse.Namespace, store: corvane.Store) -> None:
 
 
 def cmd_ls(args: argparse.Namespace, store: corvane.Store) -> None:
-    keys = store.list_keys_raw(args.limit, _arg_bytes(args.prefix))
+    # Keys stream from one snapshot in batches: memory stays flat however
+    # many there are.
+    keys: Iterable[bytes] = store.keys(prefix=_arg_bytes(args.prefix), raw=True,
+                                       live=args.live)
+    if args.limit:
+        keys = itertools.islice(keys, args.limit)
     if args.json:
         print(json.dumps([_json_key(key) for key in keys], indent=2))
         return
@@ -207,12 +213,18 @@ def cmd_ls(args: argparse.Namespace, store: corvane.Store) -> None:
 
 
 def cmd_count(args: argparse.Namespace, store: corvane.Store) -> None:
-    keys = store.count_keys(approximate=args.approx)
+    if args.live:
+        if args.approx:
+            raise CommandError("--live counts exactly; it cannot be combined with --approx")
+        keys = sum(1 for _ in store.keys(raw=True, live=True))
+    else:
+        keys = store.count_keys(approximate=args.approx)
     values = store.count_unique_values(approximate=args.approx)
     if args.json:
         _print_json({"keys": keys, "unique_values": values})
         return
-    _print_table([("keys", keys), ("unique values", values)], as_json=False)
+    _print_table([("live keys" if args.live else "keys", keys), ("unique values", values)],
+                 as_json=False)
 
 
 def cmd_ingest(args: argparse.Namespace, store: corvane.Store) -> None:
@@ -351,13 +363,38 @@ def cmd_export(args: argparse.Namespace, store: corvane.Store) -> None:
         raise CommandError(f"skipped {skipped:,} of {written + skipped:,} keys (see warnings)")
 
 
-def _health_rows(store: corvane.Store) -> list[tuple[str, Any]]:
-    return list(store.get_health().items())
+# The figures of `health` and `stats`, in one vocabulary: each name means
+# one thing wherever the command line prints it. The store's statistics
+# call keys over objects "dedup_ratio"; here that figure is
+# "keys_per_object", and "dedup_ratio" is always logical bytes over stored
+# bytes.
+_STATISTICS = ("total_keys", "total_objects", "total_bytes", "expired_objects",
+               "orphaned_objects", "oldest_object_age_s", "newest_access_age_s")
+_SPACE = ("logical_bytes", "stored_bytes", "bytes_saved", "dedup_ratio", "live_keys",
+          "dangling_keys", "disk_bytes", "table_bytes", "wal_bytes")
+
+
+def _health_blocks(store: corvane.Store) -> list[tuple[str, list[tuple[str, Any]]]]:
+    """The store's statistics and its space usage, as (heading, rows)."""
+    health = store.get_health()
+    statistics = [(name, health[name]) for name in _STATISTICS]
+    statistics.append(("keys_per_object", health["dedup_ratio"]))
+    usage = store.space_usage()
+    return [("statistics", statistics), ("space usage", [(name, usage[name]) for name in _SPACE])]
+
+
+def _print_blocks(blocks: Sequence[tuple[str, Sequence[tuple[str, Any]]]],
+                  as_json: bool) -> None:
+    if as_json:
+        _print_json({name: value for _, rows in blocks for name, value in rows})
+        return
+    for heading, rows in blocks:
+        print(heading)
+        print_table([("  " + name.replace("_", " "), value) for name, value in rows])
 
 
 def cmd_health(args: argparse.Namespace, store: corvane.Store) -> None:
-    rows = _health_rows(store) + [("disk_bytes", store.disk_usage()["total_bytes"])]
-    _print_table(rows, args.json)
+    _print_blocks(_health_blocks(store), args.json)
 
 
 def cmd_stats(args: argparse.Namespace, store: corvane.Store) -> None:
@@ -368,12 +405,12 @@ def cmd_stats(args: argparse.Namespace, store: corvane.Store) -> None:
                 disk += os.path.getsize(os.path.join(directory, name))
             except OSError:
                 pass
-    rows = _health_rows(store) + [
+    estimates = [
         ("keys_estimate", store.count_keys(approximate=True)),
         ("unique_values_estimate", store.count_unique_values(approximate=True)),
         ("directory_bytes", disk),
     ]
-    _print_table(rows, args.json)
+    _print_blocks(_health_blocks(store) + [("estimates", estimates)], args.json)
 
 
 # Problems listed by `check` in its text output; --json gives every problem
@@ -422,7 +459,16 @@ def _report_removed(args: argparse.Namespace, removed: int) -> None:
 
 
 def cmd_sweep(args: argparse.Namespace, store: corvane.Store) -> None:
-    _report_removed(args, store.sweep())
+    removed = store.sweep()
+    if not args.keys:
+        _report_removed(args, removed)
+        return
+    # After the objects: keys of objects this sweep removed dangle too.
+    removed_keys = store.remove_dangling_keys()
+    if args.json:
+        _print_json({"removed_objects": removed, "removed_keys": removed_keys})
+    else:
+        print(f"removed {removed:,} objects and {removed_keys:,} dangling keys")
 
 
 def cmd_prune(args: argparse.Namespace, store: corvane.Store) -> None:
@@ -506,6 +552,28 @@ def _add_read_only(parser: argparse.ArgumentParser, defaults: bool) -> None:
              "commands open it read-only, or as a follower of a running writer)")
 
 
+HEALTH_FIGURES = """statistics (one walk of the store):
+  total keys           keys, dangling keys included
+  total objects        distinct stored values, orphans included
+  total bytes          bytes of the distinct values (each once)
+  expired objects      objects past the time to live (--ttl)
+  orphaned objects     values no key names, left for sweep
+  oldest object age s  seconds since the oldest value was stored
+  newest access age s  seconds since the latest read
+  keys per object      total keys / total objects
+
+space usage:
+  logical bytes        bytes of every key's value, as if each key held its own copy
+  stored bytes         bytes of the distinct values, each once (before compression)
+  bytes saved          logical bytes - stored bytes
+  dedup ratio          logical bytes / stored bytes
+  live keys            keys whose value is stored
+  dangling keys        keys whose value maintenance removed (sweep --keys removes them)
+  disk bytes           table bytes (compressed table files) + wal bytes (write-ahead log)
+
+--json prints the same figures in one object, with these names in snake_case."""
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="A key-value store that keeps each distinct value once.")
@@ -516,8 +584,16 @@ def build_parser() -> argparse.ArgumentParser:
 
     def command(name: str, handler: Callable[[argparse.Namespace, corvane.Store], None],
                 help_text: str, json_help: str | None = "print JSON",
-                reads: bool = False) -> argparse.ArgumentParser:
-        sub = commands.add_parser(name, help=help_text, description=help_text)
+                reads: bool = False,
+                details: str | None = None) -> argparse.ArgumentParser:
+        # `details` follows the one-line help in the command's own --help,
+        # laid out as written.
+        if details is None:
+            sub = commands.add_parser(name, help=help_text, description=help_text)
+        else:
+            sub = commands.add_parser(name, help=help_text,
+                                      description=f"{help_text}\n\n{details}",
+                                      formatter_class=argparse.RawDescriptionHelpFormatter)
         _add_store_options(sub, defaults=False)
         _add_read_only(sub, defaults=False)
         sub.set_defaults(handler=handler, reads_only=reads)
@@ -541,6 +617,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--prefix", metavar="P", default="", help="only keys starting with P")
     sub.add_argument("--limit", metavar="N", type=_count, default=0,
                      help="at most N keys (default: all)")
+    sub.add_argument("--live", action="store_true",
+                     help="leave out dangling keys (whose value maintenance removed)")
     form = sub.add_mutually_exclusive_group()
     form.add_argument("-0", "--null", action="store_true",
                       help="end each key with a NUL byte instead of a newline, unescaped "
@@ -551,6 +629,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub = command("count", cmd_count, "count keys and unique values", reads=True)
     sub.add_argument("--approx", action="store_true",
                      help="constant-time estimates instead of exact counts")
+    sub.add_argument("--live", action="store_true",
+                     help="count only keys whose value is still stored (no dangling keys)")
     sub = command("ingest", cmd_ingest,
                   "store every file under PATH..., keyed by its relative path")
     sub.set_defaults(creates_store=True)
@@ -575,14 +655,19 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--strip", action="store_true",
                      help="remove all of PREFIX from the names, also where it ends inside "
                           "a name")
-    command("health", cmd_health, "show the store's health figures", reads=True)
-    command("stats", cmd_stats, "show health figures, estimates and bytes on disk", reads=True)
+    command("health", cmd_health, "show the store's statistics and its space usage",
+            reads=True, details=HEALTH_FIGURES)
+    command("stats", cmd_stats, "show the figures of `health`, estimates and the bytes of "
+                                "the store's directory", reads=True, details=HEALTH_FIGURES)
     sub = command("check", cmd_check,
                   "check that the store's records agree; exit 1 when they do not",
                   reads=True)
     sub.add_argument("--verify-content", action="store_true",
                      help="also re-hash every value to find changed bytes")
-    command("sweep", cmd_sweep, "remove orphaned and expired objects")
+    sub = command("sweep", cmd_sweep, "remove orphaned and expired objects")
+    sub.add_argument("--keys", action="store_true",
+                     help="then remove dangling keys: keys whose value maintenance removed "
+                          "(sweep, prune, evict), which get cannot read")
     sub = command("prune", cmd_prune, "remove objects by age or idle time")
     sub.add_argument("--max-age", metavar="S", type=_count, default=0,
                      help="remove objects created more than S seconds ago")

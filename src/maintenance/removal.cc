@@ -35,6 +35,22 @@ rocksdb::Status SkipOrFail(const rocksdb::Status& s) {
   return IsRetryable(s) ? rocksdb::Status::OK() : s;
 }
 
+// A removal's transaction, waiting at most lock_timeout_ms for each lock.
+// Destroying it uncommitted drops what it staged and frees its locks.
+StoreTransaction BeginRemoval(StoreContext& ctx) {
+  return StoreTransaction(ctx.db->GetRootDB(), &ctx.locks,
+                          ctx.options.lock_timeout_ms);
+}
+
+// Commits a removal: OK, or SkipOrFail of the failure, a failed commit's
+// IOError remembered (StoreContext::NoteWriteError).
+rocksdb::Status CommitRemoval(StoreContext& ctx, StoreTransaction* txn) {
+  const rocksdb::Status s = txn->Commit();
+  if (s.ok()) return s;
+  ctx.NoteWriteError(s);
+  return SkipOrFail(s);
+}
+
 // Under the locks of `txn`, reads the count and then the metadata of `id`
 // and sets *qualifies when the object still qualifies under `rule`. A
 // missing record means no; a busy lock or a conflict also means no (see
@@ -105,10 +121,7 @@ rocksdb::Status RemoveIfQualifies(StoreContext& ctx, const std::string& id,
                                   RemovalRule rule,
                                   const RemovalLimits& limits, bool* removed) {
   *removed = false;
-  // Destroying an uncommitted transaction drops what it staged and frees
-  // its locks.
-  StoreTransaction txn(ctx.db->GetRootDB(), &ctx.locks,
-                       ctx.options.lock_timeout_ms);
+  StoreTransaction txn = BeginRemoval(ctx);
   // The content-hash entry that RemoveObject deletes comes before the
   // count in the lock order (refcount.h): lock it first.
   std::string content_hash;
@@ -126,12 +139,36 @@ rocksdb::Status RemoveIfQualifies(StoreContext& ctx, const std::string& id,
   uint64_t freed_bytes = 0;
   s = RemoveObject(&txn, ctx.families, id, &freed_bytes);
   if (!s.ok()) return SkipOrFail(s);
-  s = txn.Commit();
-  if (!s.ok()) {
-    ctx.NoteWriteError(s);
-    return SkipOrFail(s);
-  }
+  s = CommitRemoval(ctx, &txn);
+  if (!s.ok()) return s;
   ctx.SubtractBytes(freed_bytes);
+  *removed = true;
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status RemoveKeyIfDangling(StoreContext& ctx, const std::string& key,
+                                    const std::string& id, bool* removed) {
+  *removed = false;
+  StoreTransaction txn = BeginRemoval(ctx);
+  // The key is the first lock of every transaction that changes it.
+  rocksdb::PinnableSlice stored_id;
+  rocksdb::Status s = LockedRead(&txn, ctx.families.user_kv, key, &stored_id);
+  if (s.IsNotFound()) return rocksdb::Status::OK();
+  if (!s.ok()) return SkipOrFail(s);
+  if (stored_id.ToStringView() != id) return rocksdb::Status::OK();
+  // Object ids are random and never reused, so a gone object stays gone:
+  // plain reads confirm it, without locks that could only wait.
+  for (rocksdb::ColumnFamilyHandle* cf :
+       {ctx.families.refcount, ctx.families.object_meta}) {
+    rocksdb::PinnableSlice record;
+    s = txn.Get(cf, id, &record);
+    if (s.ok()) return rocksdb::Status::OK();
+    if (!s.IsNotFound()) return SkipOrFail(s);
+  }
+  s = txn.Delete(ctx.families.user_kv, key);
+  if (!s.ok()) return SkipOrFail(s);
+  s = CommitRemoval(ctx, &txn);
+  if (!s.ok()) return s;
   *removed = true;
   return rocksdb::Status::OK();
 }

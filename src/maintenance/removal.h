@@ -79,6 +79,17 @@ rocksdb::Status RemoveObjects(StoreContext& ctx,
                               RemovalRule rule, const RemovalLimits& limits,
                               uint64_t* removed);
 
+// Removes `key` in a transaction of its own when, under the key's lock, it
+// still maps to object `id` and that object is still gone (it has neither
+// a count nor metadata record): the key is dangling. A put that gave the
+// key a new object meanwhile keeps it; one that comes after waits for the
+// lock and then finds no key. *removed tells whether the removal
+// committed. Errors as RemoveIfQualifies: OK when it committed, when the
+// key no longer qualifies and when a lock or a conflict stood in the way;
+// otherwise the hard error.
+rocksdb::Status RemoveKeyIfDangling(StoreContext& ctx, const std::string& key,
+                                    const std::string& id, bool* removed);
+
 }  // namespace corvane::internal
 
 #endif  // CORVANE_MAINTENANCE_REMOVAL_H_

@@ -15,16 +15,20 @@ Figure Integer(const char* name, uint64_t value) {
   return f;
 }
 
+Figure Real(const char* name, double value) {
+  Figure f;
+  f.name = name;
+  f.real = value;
+  f.is_double = true;
+  return f;
+}
+
 }  // namespace
 
 rocksdb::Status HealthFigures(const Store& store, std::vector<Figure>* out) {
   HealthStats h;
   rocksdb::Status s = store.GetHealth(&h);
   if (!s.ok()) return s;
-  Figure ratio;
-  ratio.name = "dedup_ratio";
-  ratio.real = h.dedup_ratio;
-  ratio.is_double = true;
   *out = {Integer("total_keys", h.total_keys),
           Integer("total_objects", h.total_objects),
           Integer("total_bytes", h.total_bytes),
@@ -32,14 +36,17 @@ rocksdb::Status HealthFigures(const Store& store, std::vector<Figure>* out) {
           Integer("orphaned_objects", h.orphaned_objects),
           Integer("oldest_object_age_s", h.oldest_object_age_s),
           Integer("newest_access_age_s", h.newest_access_age_s),
-          ratio};
+          Real("keys_per_object", h.dedup_ratio)};
   return s;
 }
 
 rocksdb::Status SpaceFigures(const Store& store, const std::string& db_path,
                              std::vector<Figure>* out) {
+  SpaceUsage usage;
+  rocksdb::Status s = store.GetSpaceUsage(&usage);
+  if (!s.ok()) return s;
   uint64_t live = 0;
-  rocksdb::Status s = store.GetTotalStoreBytesApprox(&live);
+  s = store.GetTotalStoreBytesApprox(&live);
   if (!s.ok()) return s;
   // Files may come and go while RocksDB compacts: skip what vanished.
   uint64_t disk = 0;
@@ -54,7 +61,18 @@ rocksdb::Status SpaceFigures(const Store& store, const std::string& db_path,
       if (!size_ec) disk += size;
     }
   }
-  *out = {Integer("value_bytes", store.GetTotalStoreBytes()),
+  *out = {Integer("logical_bytes", usage.logical_bytes),
+          Integer("stored_bytes", usage.stored_bytes),
+          Integer("bytes_saved", usage.bytes_saved),
+          Real("dedup_ratio", usage.dedup_ratio),
+          Integer("total_keys", usage.total_keys),
+          Integer("live_keys", usage.live_keys),
+          Integer("dangling_keys", usage.dangling_keys),
+          Integer("objects", usage.objects),
+          Integer("orphaned_objects", usage.orphaned_objects),
+          Integer("table_bytes", usage.table_bytes),
+          Integer("wal_bytes", usage.wal_bytes),
+          Integer("value_bytes", store.GetTotalStoreBytes()),
           Integer("live_bytes_estimate", live), Integer("disk_bytes", disk)};
   return s;
 }

@@ -72,6 +72,9 @@ class StoreImpl final : public Store {
   rocksdb::Status ListKeysAfter(std::vector<std::string>* out_keys,
                                 uint64_t limit, std::string_view prefix,
                                 std::string_view start_after) const override;
+  rocksdb::Status NewKeyCursor(
+      const KeyCursorOptions& options,
+      std::unique_ptr<KeyCursor>* cursor) const override;
   uint64_t GetTotalStoreBytes() const override;
   uint64_t GetWallClockMicros() const override;
   rocksdb::Status Sweep(uint64_t* deleted_count) override;
@@ -80,6 +83,8 @@ class StoreImpl final : public Store {
   rocksdb::Status EvictLRU(uint64_t target_bytes,
                            uint64_t* evicted_count) override;
   rocksdb::Status GetHealth(HealthStats* stats) const override;
+  rocksdb::Status GetSpaceUsage(SpaceUsage* usage) const override;
+  rocksdb::Status RemoveDanglingKeys(uint64_t* removed_count) override;
   rocksdb::Status Check(CheckReport* report,
                         bool verify_content = false) const override;
   rocksdb::Status RecountTotalBytes(uint64_t* total_bytes) override;

@@ -205,7 +205,7 @@ class TestMaintenanceCommands:
         assert health["total_keys"] == 2 and health["total_objects"] == 1
         assert health["dedup_ratio"] == 2.0
         table = ok("health", db=db).decode()
-        assert "total_keys" in table and "dedup_ratio" in table
+        assert "total keys" in table and "keys per object" in table and "dedup ratio" in table
         stats = json.loads(ok("stats", "--json", db=db))
         assert stats["directory_bytes"] > 0
 

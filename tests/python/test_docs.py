@@ -16,7 +16,7 @@ import corvane
 from corvane import _corvane
 from corvane._docs import DOCS
 
-BOUND_CLASSES = ("Store", "Options", "HealthStats", "DedupMode", "NormalizationMode")
+BOUND_CLASSES = ("Store", "StoreIterator", "Options", "HealthStats", "DedupMode", "NormalizationMode")
 # Names pybind11 gives every enum type, not the module's own.
 ENUM_BUILTINS = {"name", "value"}
 

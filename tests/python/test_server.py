@@ -14,6 +14,7 @@ import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 import redis
@@ -169,9 +170,10 @@ def test_resp3(server: RunningServer) -> None:
         assert c.get("k") == b"v" and c.get("missing") is None
         health = c.execute_command("CORVANE.HEALTH")
         assert isinstance(health, dict)
-        assert health[b"total_keys"] == 1 and health[b"dedup_ratio"] == 1.0
+        assert health[b"total_keys"] == 1 and health[b"keys_per_object"] == 1.0
         space = c.execute_command("CORVANE.SPACE")
         assert space[b"value_bytes"] == 1 and space[b"disk_bytes"] > 0
+        assert space[b"logical_bytes"] == 1 and space[b"dedup_ratio"] == 1.0
         assert c.mget("k", "missing") == [b"v", None]
     finally:
         c.close()
@@ -187,8 +189,14 @@ def test_store_commands(tmp_path: Path) -> None:
         assert c.execute_command("CORVANE.SWEEP") == 0
         assert c.execute_command("CORVANE.PRUNE", "0", "0") == 0
         assert c.execute_command("CORVANE.EVICT", "1000000") == 0
+        space = figures(c.execute_command("CORVANE.SPACE"))
+        assert (space[b"logical_bytes"], space[b"stored_bytes"], space[b"dedup_ratio"]) == (
+            6, 3, b"2")
         assert c.execute_command("CORVANE.EVICT", "0") == 1
         assert c.get("b") is None
+        space = figures(c.execute_command("CORVANE.SPACE"))
+        assert (space[b"total_keys"], space[b"live_keys"], space[b"dangling_keys"],
+                space[b"logical_bytes"], space[b"objects"]) == (2, 0, 2, 0, 0)
         info = c.info("all")
         assert info["total_keys"] == 2 and info["corvane_version"] == corvane.__version__
         assert "connected_clients" in c.info("clients")
@@ -196,10 +204,15 @@ def test_store_commands(tmp_path: Path) -> None:
         c.close()
 
 
-def disk_bytes(client: redis.Redis) -> int:
-    reply = client.execute_command("CORVANE.SPACE")
+def figures(reply: Any) -> dict[bytes, Any]:
+    """A reply of CORVANE.SPACE or CORVANE.HEALTH as a dict: a map under
+    RESP3, a flat list of names and values under RESP2."""
     flat = list(reply) if not isinstance(reply, dict) else [x for kv in reply.items() for x in kv]
-    return int(dict(zip(flat[::2], flat[1::2]))[b"disk_bytes"])
+    return dict(zip(flat[::2], flat[1::2]))
+
+
+def disk_bytes(client: redis.Redis) -> int:
+    return int(figures(client.execute_command("CORVANE.SPACE"))[b"disk_bytes"])
 
 
 def test_compact_returns_the_space_of_removed_values(tmp_path: Path) -> None:
@@ -247,7 +260,11 @@ def test_redis_cli(server: RunningServer) -> None:
     assert cli("--scan", "--pattern", "user:*").split() == ["user:1", "user:2"]
     assert cli("DBSIZE") == "2"
     assert "unknown command 'FLY'" in cli("FLY")
-    assert "dedup_ratio:2.0000" in cli("INFO", "health")
+    assert "keys_per_object:2.0000" in cli("INFO", "health")
+    # "dedup_ratio" is logical over stored bytes: 22 over 11.
+    space = cli("INFO", "space")
+    assert "dedup_ratio:2.0000" in space and "logical_bytes:22" in space
+    assert "dedup_ratio" not in cli("INFO", "health")
 
 
 def test_password(tmp_path: Path) -> None:

@@ -1,0 +1,116 @@
+"""Iterating a store of many keys from Python: keys per second and the
+memory the iteration adds.
+
+A first process fills a store with N keys (short keys, values drawn from a
+thousand distinct ones, put in batches); each measurement then runs in a
+fresh process that opens the store and reads it once: `list_keys()` (the
+whole list at once) for comparison, then `keys()`, `keys(raw=True)`,
+`items()` and `values()`. Each reports its rate and the growth of the
+resident-set high-water mark (ru_maxrss) over what opening the store took.
+
+    python bench/python/bench_iteration.py [--keys 1000000] [--update BENCHMARKS.md]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+FILL = r"""
+import sys, corvane
+path, n = sys.argv[1], int(sys.argv[2])
+values = [b"value %d " % i * 4 for i in range(1000)]
+with corvane.open(path) as store:
+    for start in range(0, n, 10000):
+        store.put_many((b"key-%09d" % i, values[i % 1000]) for i in range(start, min(n, start + 10000)))
+"""
+
+MEASURE = r"""
+import json, resource, sys, time, tracemalloc, corvane
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+def read(store, how):
+    if how == "list_keys":
+        return len(store.list_keys())
+    count = 0
+    for _ in getattr(store, how.split(":")[0])(**({"raw": True} if how.endswith(":raw") else {})):
+        count += 1
+    return count
+
+path, how = sys.argv[1], sys.argv[2]
+store = corvane.open(path)
+opened = peak()
+started = time.perf_counter()
+count = read(store, how)
+seconds = time.perf_counter() - started
+rss_growth = peak() - opened
+# A second, slower pass under tracemalloc: the most memory the Python
+# objects of the read held at once.
+tracemalloc.start()
+read(store, how)
+python_peak = tracemalloc.get_traced_memory()[1]
+tracemalloc.stop()
+print(json.dumps({"how": how, "count": count, "seconds": seconds,
+                  "rss_growth": rss_growth, "python_peak": python_peak}))
+store.close()
+"""
+
+WAYS = ["list_keys", "keys", "keys:raw", "items", "values"]
+
+
+def measure(path: str, how: str) -> dict:
+    out = subprocess.run([sys.executable, "-c", MEASURE, path, how], check=True,
+                         capture_output=True, text=True, timeout=1800)
+    return json.loads(out.stdout)
+
+
+def section(n: int, results: list[dict]) -> list[str]:
+    shown = {"list_keys": "`list_keys()` (one list)", "keys": "`for k in store.keys()`",
+             "keys:raw": "`keys(raw=True)`", "items": "`items()`", "values": "`values()`"}
+    lines = ["## Iterating a store from Python", "",
+             f"A store of {n:,} keys (13-byte keys, values of about 40 bytes drawn from 1,000 "
+             "distinct ones), closed and then read once per fresh process "
+             "(`bench/python/bench_iteration.py`). \"Python objects\" is the most memory the read's "
+             "Python objects held at once (tracemalloc, in a second pass); \"resident set\" the "
+             "growth of the process's high-water mark over what opening the store took, which "
+             "is mostly RocksDB's block cache filling with the blocks read (it is bounded by "
+             "`block_cache_bytes`, 256 MiB by default). Target: at least 1M keys/s with memory "
+             "flat.", "",
+             "| read | keys/s | Python objects | resident set |", "|---|---:|---:|---:|"]
+    for r in results:
+        lines.append(f"| {shown[r['how']]} | {r['count'] / r['seconds']:,.0f} | "
+                     f"{r['python_peak'] / 2**20:,.2f} MiB | {r['rss_growth'] / 2**20:,.1f} MiB |")
+    lines += ["", "Iterators read 1,024 keys per batch over one snapshot and release the "
+              "interpreter lock once per batch; `items()` and `values()` add one MultiGet of the "
+              "values per 16 keys. `list_keys()` builds the whole list, so its memory grows with "
+              "the store.", ""]
+    return lines
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--keys", type=int, default=1_000_000)
+    parser.add_argument("--update", metavar="MARKDOWN",
+                        help="replace this section of the given Markdown file")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "db")
+        subprocess.run([sys.executable, "-c", FILL, path, str(args.keys)], check=True,
+                       timeout=3600)
+        results = [measure(path, how) for how in WAYS]
+    lines = section(args.keys, results)
+    print("\n".join(lines))
+    if args.update:
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+        from report import replace_section
+        replace_section(args.update, lines[0], lines)
+
+
+if __name__ == "__main__":
+    main()
