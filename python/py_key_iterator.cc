@@ -33,15 +33,7 @@ PyKeyIterator::PyKeyIterator(std::shared_ptr<PyStore> store,
       decode_(decode),
       batch_keys_(batch_keys == 0 ? kDefaultBatchKeys : batch_keys) {
   options.values = yield != Yield::kKeys;
-  slot_ = store_->OpenCursor(options);
-}
-
-PyKeyIterator::~PyKeyIterator() { Release(); }
-
-void PyKeyIterator::Release() {
-  if (slot_ == nullptr) return;
-  std::shared_ptr<PyStore::CursorSlot> slot = std::move(slot_);
-  store_->ReleaseCursor(slot);
+  cursor_ = store_->OpenCursor(options);
 }
 
 py::object PyKeyIterator::KeyObject(const std::string& key) const {
@@ -61,7 +53,7 @@ void PyKeyIterator::Fill() {
   busy_ = true;
   rocksdb::Status status;
   try {
-    status = store_->WithCursor(*slot_, [&](KeyCursor& cursor) {
+    status = store_->WithCursor(*cursor_, [&](KeyCursor& cursor) {
       rocksdb::Status s = cursor.Next(
           batch_keys_, &keys, yield_ == Yield::kKeys ? nullptr : &values);
       finished = cursor.Done();
@@ -72,16 +64,12 @@ void PyKeyIterator::Fill() {
     throw;
   }
   busy_ = false;
-  if (!status.ok()) {
-    done_ = true;
-    Release();
-    ThrowIfError(status);
-  }
-  if (finished) {
+  if (!status.ok() || finished) {
     // The snapshot goes as soon as the range is read, not when the
     // iterator is collected.
     done_ = true;
-    Release();
+    cursor_.reset();
+    ThrowIfError(status);
   }
   py::list batch(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -107,7 +95,7 @@ py::object PyKeyIterator::Next() {
   // store yields nothing more.
   if (store_->Closed()) throw py::value_error("Store is closed");
   while (next_ >= static_cast<size_t>(PyList_GET_SIZE(batch_.ptr()))) {
-    if (done_ || slot_ == nullptr) throw py::stop_iteration();
+    if (done_) throw py::stop_iteration();
     Fill();
   }
   PyObject* item = PyList_GET_ITEM(batch_.ptr(), next_);

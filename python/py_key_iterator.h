@@ -10,11 +10,11 @@
 // bytes with `raw`), so that one key never fails a listing; values as
 // bytes, or with `decode` as str when they are UTF-8 (bytes otherwise).
 //
-// Lifetime: the iterator holds its store (the PyStore) alive, and the store
-// knows the iterator's cursor (PyStore::CursorSlot): closing the store
-// destroys the cursor first, and the iterator's next step raises ValueError
-// "Store is closed". The cursor is released as soon as the range is read
-// to its end, or when the iterator is destroyed.
+// Lifetime: the iterator holds its store (the PyStore) alive. Closing the
+// store detaches the iterator's cursor from the database first
+// (Store::NewKeyCursor), and the iterator's next step raises ValueError
+// "Store is closed". The cursor (its snapshot with it) is released as soon
+// as the range is read to its end, or when the iterator is destroyed.
 //
 // Threads: an iterator is used by one thread at a time; a __next__ that
 // finds another thread inside the same iterator's read raises ValueError
@@ -49,7 +49,6 @@ class PyKeyIterator {
                 Yield yield, bool raw, bool decode, size_t batch_keys);
   PyKeyIterator(const PyKeyIterator&) = delete;
   PyKeyIterator& operator=(const PyKeyIterator&) = delete;
-  ~PyKeyIterator();
 
   // The next key, value or (key, value) pair; raises StopIteration at the
   // end, ValueError "Store is closed" once the store is closed, or the
@@ -62,10 +61,10 @@ class PyKeyIterator {
   void Fill();
   py::object KeyObject(const std::string& key) const;
   py::object ValueObject(const std::string& value) const;
-  void Release();
 
   std::shared_ptr<PyStore> store_;
-  std::shared_ptr<PyStore::CursorSlot> slot_;
+  // Null once the range is read or a read failed.
+  std::unique_ptr<KeyCursor> cursor_;
   const Yield yield_;
   const bool raw_;
   const bool decode_;

@@ -420,65 +420,24 @@ void PyStore::Close() {
   py::gil_scoped_release release;
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (!native_closed_) {
-    {
-      std::lock_guard<std::mutex> cursors_lock(cursors_mutex_);
-      for (const std::shared_ptr<CursorSlot>& slot : cursors_) {
-        slot->cursor.reset();
-      }
-      cursors_.clear();
-    }
     store_->Close();
     native_closed_ = true;
   }
 }
 
-std::shared_ptr<PyStore::CursorSlot> PyStore::OpenCursor(
+std::unique_ptr<KeyCursor> PyStore::OpenCursor(
     const KeyCursorOptions& options) {
   CheckOpen();
-  auto slot = std::make_shared<CursorSlot>();
-  ThrowIfError(CallNative([&](Store& s) {
-    rocksdb::Status status = s.NewKeyCursor(options, &slot->cursor);
-    if (status.ok()) {
-      // Registered under mutex_ held shared: Close cannot run meanwhile,
-      // so it will find the slot.
-      std::lock_guard<std::mutex> cursors_lock(cursors_mutex_);
-      cursors_.insert(slot);
-    }
-    return status;
-  }));
-  return slot;
+  std::unique_ptr<KeyCursor> cursor;
+  ThrowIfError(
+      CallNative([&](Store& s) { return s.NewKeyCursor(options, &cursor); }));
+  return cursor;
 }
 
 rocksdb::Status PyStore::WithCursor(
-    CursorSlot& slot, const std::function<rocksdb::Status(KeyCursor&)>& fn) {
+    KeyCursor& cursor, const std::function<rocksdb::Status(KeyCursor&)>& fn) {
   CheckOpen();
-  bool ran = false;
-  rocksdb::Status status;
-  {
-    py::gil_scoped_release release;
-    std::shared_lock<std::shared_mutex> lock(mutex_);
-    if (!native_closed_ && slot.cursor != nullptr) {
-      status = fn(*slot.cursor);
-      ran = true;
-    }
-  }
-  if (!ran) throw py::value_error(kClosedMessage);
-  return status;
-}
-
-void PyStore::ReleaseCursor(const std::shared_ptr<CursorSlot>& slot) {
-  if (store_ == nullptr || slot == nullptr) return;
-  if (!store_->CheckProcess().ok()) {
-    // A child made by fork(): the cursor reads the parent's database,
-    // which the child leaves alone; its memory is left too.
-    slot->cursor.release();
-    return;
-  }
-  py::gil_scoped_release release;
-  std::shared_lock<std::shared_mutex> lock(mutex_);
-  std::lock_guard<std::mutex> cursors_lock(cursors_mutex_);
-  slot->cursor.reset();
-  cursors_.erase(slot);
+  return CallNative([&](Store&) { return fn(cursor); });
 }
 
 bool PyStore::Contains(const ByteString& key) {

@@ -31,10 +31,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
 
 #include "byte_string.h"
 #include "corvane/key_cursor.h"
@@ -141,24 +139,15 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   void CheckOpen() const;
   py::str Repr() const;
 
-  // The native cursor of one Python iterator (py_key_iterator.h). The store
-  // knows every open slot, so that Close destroys their cursors before the
-  // database closes: an iterator never reads a closed database.
-  struct CursorSlot {
-    // Null once released, or once the store has closed.
-    std::unique_ptr<KeyCursor> cursor;
-  };
-  // A slot holding a new cursor for `options`. Raises like every call
-  // (ValueError "Store is closed", the mapped status).
-  std::shared_ptr<CursorSlot> OpenCursor(const KeyCursorOptions& options);
-  // Releases the GIL, takes mutex_ shared and runs fn(*slot->cursor);
-  // raises ValueError "Store is closed" (once the GIL is back) when the
-  // store has closed, its cursor with it. Returns fn's status.
+  // A new cursor for `options` (py_key_iterator.h). Raises like every call
+  // (ValueError "Store is closed", the mapped status). Closing the store
+  // detaches it (Store::NewKeyCursor), so it may outlive the store.
+  std::unique_ptr<KeyCursor> OpenCursor(const KeyCursorOptions& options);
+  // Releases the GIL, takes mutex_ shared (so that Close never overlaps
+  // it) and runs fn(cursor); raises ValueError "Store is closed" (once the
+  // GIL is back) when the store has closed. Returns fn's status.
   rocksdb::Status WithCursor(
-      CursorSlot& slot, const std::function<rocksdb::Status(KeyCursor&)>& fn);
-  // Destroys the slot's cursor (its snapshot with it) unless the store has
-  // done so, and forgets the slot. Never raises. Takes the GIL released.
-  void ReleaseCursor(const std::shared_ptr<CursorSlot>& slot);
+      KeyCursor& cursor, const std::function<rocksdb::Status(KeyCursor&)>& fn);
 
  private:
   // Releases the GIL, takes mutex_ shared and runs fn(*store_) unless the
@@ -180,11 +169,6 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   mutable std::shared_mutex mutex_;
   // Whether Store::Close has run; guarded by mutex_.
   bool native_closed_ = false;
-  // The open cursor slots; guarded by cursors_mutex_. Their cursors are
-  // used under mutex_ held shared, and reset by Close under mutex_ held
-  // exclusively. Declared after store_, so destroyed before it.
-  std::mutex cursors_mutex_;
-  std::unordered_set<std::shared_ptr<CursorSlot>> cursors_;
 };
 
 }  // namespace corvane::python

@@ -44,8 +44,11 @@ struct KeyCursorOptions {
 // A cursor belongs to one thread at a time. It holds a snapshot taken when
 // it was made: writes that commit later are not seen, and the snapshot
 // keeps the records it covers on disk until the cursor is destroyed (keep
-// cursors short-lived on a store that is written heavily). A cursor must be
-// destroyed before its Store is closed or destroyed.
+// cursors short-lived on a store that is written heavily). Closing or
+// destroying the store releases the cursor's snapshot and iterator first:
+// the cursor may outlive its store (its Next then returns InvalidArgument
+// "db is closed"), but Close must not overlap a call of its Next. Any
+// thread may destroy a cursor, also while the store closes.
 class KeyCursor {
  public:
   KeyCursor() = default;
@@ -61,7 +64,9 @@ class KeyCursor {
   // that appends nothing has always reached the end). Returns OK;
   // InvalidArgument "keys is null" or "values is null"; or a read error,
   // after which the cursor is done (what was appended before the error
-  // stays). Cost: one step of a RocksDB iterator per key, plus, per group
+  // stays); after the store has closed, InvalidArgument "db is closed"; in a
+  // child made by fork(), the store's "store was opened in another process;
+  // open it again in this one". Cost: one step of a RocksDB iterator per key, plus, per group
   // of keys read together, one MultiGet of their values (groups of up to
   // 256 keys, sized from the values seen so far so that a group holds
   // about batch_value_bytes) and, with a time to live, of their metadata; for `live_only` without values, one MultiGet of

@@ -367,8 +367,9 @@ class Store {
   // "db is closed" or "cursor is null". A range that holds no key (a start
   // not before its stop) gives a cursor that reads nothing.
   // Cost: a snapshot and an iterator; nothing is read before the first
-  // Next. The cursor must be destroyed before this store is closed or
-  // destroyed. Any thread may make cursors; each cursor is used by one
+  // Next. Close (and destruction) releases every cursor's snapshot and
+  // iterator before closing the database, and must not overlap a call of a
+  // cursor's Next. Any thread may make cursors; each cursor is used by one
   // thread at a time.
   virtual rocksdb::Status NewKeyCursor(
       const KeyCursorOptions& options,

@@ -13,8 +13,10 @@
 #include "corvane/key_cursor.h"
 #include "format/records.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store/cursor_registry.h"
 #include "store/messages.h"
 #include "store/store_impl.h"
+#include "util/fork_watch.h"
 #include "util/scan.h"
 
 namespace corvane {
@@ -37,15 +39,20 @@ std::string PrefixSuccessor(std::string_view prefix) {
   return bound;
 }
 
-class KeyCursorImpl final : public KeyCursor {
+class KeyCursorImpl final : public KeyCursor,
+                            public internal::CursorRegistry::Member {
  public:
   KeyCursorImpl(const internal::StoreContext& ctx,
+                std::shared_ptr<internal::CursorRegistry> registry,
                 const KeyCursorOptions& options)
       : ctx_(ctx),
+        registry_(std::move(registry)),
+        fork_generation_(internal::ForkGeneration()),
         options_(options),
-        snapshot_(ctx.db),
-        read_options_(snapshot_.read_options()),
+        snapshot_(std::make_unique<internal::ScopedSnapshot>(ctx.db)),
+        read_options_(snapshot_->read_options()),
         typical_value_bytes_(options.batch_value_bytes / 16) {
+    registry_->Add(this);
     // Lower bound: the later of the prefix and start. Upper bound: the
     // earlier of the prefix's successor and stop (empty: none).
     lower_ = options.start.compare(options.prefix) > 0 ? options.start
@@ -71,8 +78,29 @@ class KeyCursorImpl final : public KeyCursor {
     }
   }
 
+  ~KeyCursorImpl() override {
+    registry_->Remove(this, [&] {
+      Detach(/*leak=*/fork_generation_ != internal::ForkGeneration());
+    });
+  }
+
+  void Detach(bool leak) override {
+    if (leak) {
+      (void)it_.release();
+      (void)snapshot_.release();
+    }
+    it_.reset();
+    snapshot_.reset();
+    detached_ = true;
+    done_ = true;
+  }
+
   rocksdb::Status Next(size_t max_keys, std::vector<std::string>* keys,
                        std::vector<std::string>* values) override {
+    if (detached_) return internal::DbIsClosed();
+    if (fork_generation_ != internal::ForkGeneration()) {
+      return internal::OpenedInAnotherProcess();
+    }
     if (keys == nullptr) return internal::NullArgument("keys is null");
     if (options_.values && values == nullptr) {
       return internal::NullArgument("values is null");
@@ -196,10 +224,14 @@ class KeyCursorImpl final : public KeyCursor {
   }
 
   const internal::StoreContext& ctx_;
+  const std::shared_ptr<internal::CursorRegistry> registry_;
+  // internal::ForkGeneration() when the cursor was made.
+  const uint64_t fork_generation_;
   const KeyCursorOptions options_;
   // Declared in this order so that the iterator goes before the bounds it
-  // points at and before the snapshot is released.
-  internal::ScopedSnapshot snapshot_;
+  // points at and before the snapshot is released. Both null once
+  // detached.
+  std::unique_ptr<internal::ScopedSnapshot> snapshot_;
   rocksdb::ReadOptions read_options_;
   std::string lower_;
   std::string upper_;
@@ -207,6 +239,8 @@ class KeyCursorImpl final : public KeyCursor {
   rocksdb::Slice upper_slice_;
   std::unique_ptr<rocksdb::Iterator> it_;
   bool done_ = false;
+  // Set when the store closed (CursorRegistry::DetachAll).
+  bool detached_ = false;
   // A running estimate of the values' size, which sets how many values a
   // round reads (the largest value seen, halved at each smaller one).
   size_t typical_value_bytes_;
@@ -223,7 +257,7 @@ rocksdb::Status StoreImpl::NewKeyCursor(
     std::unique_ptr<KeyCursor>* cursor) const {
   if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
   if (cursor == nullptr) return internal::NullArgument("cursor is null");
-  *cursor = std::make_unique<KeyCursorImpl>(ctx_, options);
+  *cursor = std::make_unique<KeyCursorImpl>(ctx_, cursors_, options);
   return rocksdb::Status::OK();
 }
 

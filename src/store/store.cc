@@ -24,6 +24,7 @@
 #include "rocksdb/statistics.h"
 #include "rocksdb/transaction_log.h"
 #include "rocksdb/utilities/transaction_db.h"
+#include "store/cursor_registry.h"
 #include "store/messages.h"
 #include "store/rocksdb_options.h"
 #include "store/settings_record.h"
@@ -275,7 +276,9 @@ rocksdb::Status OpenReader(const std::string& path, std::unique_ptr<Store>* out,
 
 Store::~Store() = default;
 
-StoreImpl::StoreImpl(const Options& options) : ctx_(options) {}
+StoreImpl::StoreImpl(const Options& options)
+    : ctx_(options),
+      cursors_(std::make_shared<internal::CursorRegistry>()) {}
 
 StoreImpl::~StoreImpl() { Close(); }
 
@@ -521,6 +524,9 @@ rocksdb::Status StoreImpl::CatchUpWithWriter() const {
 
 void StoreImpl::Close() {
   if (ctx_.db == nullptr) return;
+  // Cursors let go of their iterators and snapshots before the database
+  // goes (in a forked child they leave them, as the store does).
+  cursors_->DetachAll(/*leak=*/!CheckProcess().ok());
   if (!CheckProcess().ok()) {
     // The database, its handles and its threads belong to the parent:
     // deleting them here would flush and close the parent's files, and

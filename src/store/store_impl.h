@@ -32,6 +32,7 @@ class Statistics;
 namespace corvane {
 
 namespace internal {
+class CursorRegistry;
 class DirectoryLock;
 }  // namespace internal
 
@@ -144,6 +145,8 @@ class StoreImpl final : public Store {
   // The monotonic time in microseconds of a follower's last catch-up (or
   // of its open).
   mutable std::atomic<int64_t> last_catch_up_us_{0};
+  // The live cursors of NewKeyCursor, which Close detaches first.
+  std::shared_ptr<internal::CursorRegistry> cursors_;
 };
 
 }  // namespace corvane

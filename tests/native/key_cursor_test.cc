@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/store_fixture.h"
@@ -175,6 +176,63 @@ TEST_F(KeyCursorTest, RefusesNullOutputsAndAClosedStore) {
   store_->Close();
   EXPECT_EQ(store_->NewKeyCursor(KeyCursorOptions(), &cursor).ToString(),
             "Invalid argument: db is closed");
+}
+
+TEST_F(KeyCursorTest, OutlivesItsStoreDetachedFromTheDatabase) {
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(store_->Put("k" + std::to_string(i), "v").ok());
+  }
+  KeyCursorOptions with_values;
+  with_values.values = true;
+  std::unique_ptr<KeyCursor> reading, unread, destroyed_after_store;
+  ASSERT_TRUE(store_->NewKeyCursor(with_values, &reading).ok());
+  ASSERT_TRUE(store_->NewKeyCursor(KeyCursorOptions(), &unread).ok());
+  ASSERT_TRUE(
+      store_->NewKeyCursor(KeyCursorOptions(), &destroyed_after_store).ok());
+  Keys keys, values;
+  ASSERT_TRUE(reading->Next(10, &keys, &values).ok());
+  ASSERT_EQ(keys.size(), 10u);
+  // Close releases the cursors' snapshots and iterators: RocksDB closes
+  // with none left, and a later Next reads nothing.
+  store_->Close();
+  EXPECT_EQ(reading->Next(10, &keys, &values).ToString(),
+            "Invalid argument: db is closed");
+  EXPECT_EQ(keys.size(), 10u);
+  EXPECT_TRUE(reading->Done());
+  reading.reset();
+  // A cursor destroyed after its store is: it touches nothing of it.
+  store_.reset();
+  EXPECT_EQ(unread->Next(10, &keys, nullptr).ToString(),
+            "Invalid argument: db is closed");
+  destroyed_after_store.reset();
+  unread.reset();
+  // The store reopens and reads as before.
+  Open();
+  ASSERT_TRUE(store_->NewKeyCursor(KeyCursorOptions(), &reading).ok());
+  keys.clear();
+  ASSERT_TRUE(reading->Next(5000, &keys, nullptr).ok());
+  EXPECT_EQ(keys.size(), 3000u);
+}
+
+TEST_F(KeyCursorTest, CursorsDestroyedOnOtherThreadsWhileTheStoreCloses) {
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(store_->Put("k" + std::to_string(i), "v").ok());
+  }
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<KeyCursor>> cursors(8);
+    for (auto& cursor : cursors) {
+      ASSERT_TRUE(store_->NewKeyCursor(KeyCursorOptions(), &cursor).ok());
+      Keys keys;
+      ASSERT_TRUE(cursor->Next(3, &keys, nullptr).ok());
+    }
+    std::vector<std::thread> threads;
+    for (auto& cursor : cursors) {
+      threads.emplace_back([&cursor] { cursor.reset(); });
+    }
+    store_->Close();
+    for (std::thread& thread : threads) thread.join();
+    Open();
+  }
 }
 
 }  // namespace

@@ -190,8 +190,8 @@ def test_store_commands(tmp_path: Path) -> None:
         assert c.execute_command("CORVANE.PRUNE", "0", "0") == 0
         assert c.execute_command("CORVANE.EVICT", "1000000") == 0
         space = figures(c.execute_command("CORVANE.SPACE"))
-        assert (space[b"logical_bytes"], space[b"stored_bytes"], space[b"dedup_ratio"]) == (
-            6, 3, b"2")
+        assert (space[b"logical_bytes"], space[b"stored_bytes"],
+                float(space[b"dedup_ratio"])) == (6, 3, 2.0)
         assert c.execute_command("CORVANE.EVICT", "0") == 1
         assert c.get("b") is None
         space = figures(c.execute_command("CORVANE.SPACE"))
