@@ -32,7 +32,9 @@
 // the keys of one object, kept by dangling keys, never reused), counts,
 // listings, removal counts and the running byte total; and Store::Check
 // must find the families consistent, with the model's number of keys,
-// objects, index entries, bytes, dangling keys and superseded objects.
+// objects, index entries, bytes, dangling keys and superseded objects, as
+// Store::GetSpaceUsage must find its keys, objects and bytes; a cursor
+// over the keys of a prefix must give the listing's keys in either order.
 //
 // One store per configuration is opened once in the process, in a fresh
 // directory under $TMPDIR, and replaced by a fresh one every 256 inputs.
@@ -621,6 +623,36 @@ class Session {
                    std::to_string(limit) + " gave " +
                    std::to_string(listed.size()) + " keys, model " +
                    std::to_string(expected.size()));
+    CheckCursor(prefix, in);
+  }
+
+  // The same keys through a cursor, in batches, forwards or backwards,
+  // from a start key on.
+  void CheckCursor(const std::string& prefix, Reader& in) {
+    KeyCursorOptions options;
+    options.prefix = prefix;
+    options.reverse = in.Byte() % 2 == 1;
+    if (in.Byte() % 2 == 1) options.start = KeyOf(in);
+    const size_t batch = 1 + in.Byte() % 5;
+    std::unique_ptr<KeyCursor> cursor;
+    ExpectOk(store_.NewKeyCursor(options, &cursor), "new key cursor");
+    std::vector<std::string> read;
+    for (size_t rounds = 0; !cursor->Done() && rounds <= Keys().size();
+         ++rounds) {
+      ExpectOk(cursor->Next(batch, &read, nullptr), "cursor next");
+    }
+    FUZZ_CHECK(cursor->Done(), Where() + "cursor never ended");
+    std::vector<std::string> expected;
+    for (const auto& [key, number] : model_.keys()) {
+      if (key.compare(0, prefix.size(), prefix) != 0) continue;
+      if (key < options.start) continue;
+      expected.push_back(key);
+    }
+    if (options.reverse) std::reverse(expected.begin(), expected.end());
+    FUZZ_CHECK(read == expected,
+               Where() + "cursor over prefix " + Hex(prefix) + " from " +
+                   Hex(options.start) + " gave " + std::to_string(read.size()) +
+                   " keys, model " + std::to_string(expected.size()));
   }
 
   void ExpectRemoved(const char* what, uint64_t removed, uint64_t expected) {
@@ -747,6 +779,41 @@ class Session {
                    std::to_string(model_.TotalBytes()) + ", " +
                    std::to_string(model_.DanglingKeys()) + ", " +
                    std::to_string(model_.SupersededObjects()));
+    CompareSpaceUsage();
+  }
+
+  // Store::GetSpaceUsage against the model: keys, dangling keys, objects,
+  // orphans, and the logical and stored bytes.
+  void CompareSpaceUsage() {
+    SpaceUsage usage;
+    ExpectOk(store_.GetSpaceUsage(&usage), "space usage");
+    uint64_t logical = 0, orphans = 0;
+    for (const auto& [key, number] : model_.keys()) {
+      auto it = model_.objects().find(number);
+      if (it != model_.objects().end()) logical += it->second.value.size();
+    }
+    for (const auto& [number, object] : model_.objects()) {
+      orphans += object.count == 0;
+    }
+    const uint64_t keys = model_.keys().size();
+    FUZZ_CHECK(usage.total_keys == keys &&
+                   usage.dangling_keys == model_.DanglingKeys() &&
+                   usage.live_keys == keys - model_.DanglingKeys() &&
+                   usage.objects == model_.objects().size() &&
+                   usage.orphaned_objects == orphans &&
+                   usage.stored_bytes == model_.TotalBytes() &&
+                   usage.logical_bytes == logical,
+               Where() + "space usage: " + std::to_string(usage.total_keys) +
+                   " keys, " + std::to_string(usage.dangling_keys) +
+                   " dangling, " + std::to_string(usage.objects) +
+                   " objects, " + std::to_string(usage.orphaned_objects) +
+                   " orphans, " + std::to_string(usage.logical_bytes) +
+                   " logical and " + std::to_string(usage.stored_bytes) +
+                   " stored bytes; model " + std::to_string(keys) + ", " +
+                   std::to_string(model_.DanglingKeys()) + ", " +
+                   std::to_string(model_.objects().size()) + ", " +
+                   std::to_string(orphans) + ", " + std::to_string(logical) +
+                   ", " + std::to_string(model_.TotalBytes()));
   }
 
   // Deletes every key and sweeps: the store must then be empty.
