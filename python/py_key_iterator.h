@@ -1,6 +1,6 @@
 // Copyright (c) corvane developers.
 //
-// PyKeyIterator: the native side of the Python class corvane.StoreIterator,
+// PyKeyIterator: the native side of the Python class corvane.Store.Iterator,
 // which Store.keys(), values(), items() and iter(store) return. It reads
 // the store through one KeyCursor (one snapshot for the iterator's life) in
 // batches, releasing the GIL once per batch, and hands the batch out one

@@ -37,7 +37,7 @@ void RegisterHealthStats(py::module_& m);
 // a default Options appears in the signature of Store.open.
 void RegisterStore(py::module_& m);
 
-// StoreIterator, and the methods of Store that make one: __iter__, keys,
+// Store.Iterator, and the methods of Store that make one: __iter__, keys,
 // values, items (register_key_iterator.cc). Needs Store registered first.
 void RegisterKeyIterator(py::module_& m);
 

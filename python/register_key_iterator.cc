@@ -1,7 +1,9 @@
 // Copyright (c) corvane developers.
 //
-// The Python class StoreIterator, held by std::shared_ptr<PyKeyIterator>,
+// The Python class Store.Iterator, held by std::shared_ptr<PyKeyIterator>,
 // and the methods of Store that make one: __iter__, keys, values, items.
+// The class belongs to Store, not to the module, whose attributes are
+// fixed.
 // No constructor is bound. Docstrings come from the package's table
 // (docs.h).
 
@@ -42,13 +44,14 @@ std::shared_ptr<PyKeyIterator> MakeIterator(
 }  // namespace
 
 void RegisterKeyIterator(py::module_& m) {
+  auto store =
+      py::reinterpret_borrow<py::class_<PyStore, std::shared_ptr<PyStore>>>(
+          m.attr("Store"));
   py::class_<PyKeyIterator, std::shared_ptr<PyKeyIterator>>(
-      m, "StoreIterator", Doc("StoreIterator"))
+      store, "Iterator", Doc("Store.Iterator"))
       .def("__iter__", [](const py::object& self) { return self; })
       .def("__next__", &PyKeyIterator::Next);
 
-  auto store = py::reinterpret_borrow<py::class_<PyStore, std::shared_ptr<PyStore>>>(
-      m.attr("Store"));
   using Yield = PyKeyIterator::Yield;
   store
       .def("__iter__",

@@ -30,7 +30,6 @@ from ._corvane import (
     NotFoundError as NotFoundError,
     Options as Options,
     Store as Store,
-    StoreIterator as StoreIterator,
     TimedOutError as TimedOutError,
     __version__ as __version__,
 )
@@ -53,7 +52,6 @@ __all__ = [
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
     "Store",
-    "StoreIterator",
     "TimedOutError",
     "__version__",
 ]

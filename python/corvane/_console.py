@@ -29,6 +29,8 @@ Advance = Callable[[int, int], None]
 
 
 def _shown(value: Any) -> str:
+    if isinstance(value, str):  # a heading row's empty value, or a text figure
+        return value
     return f"{value:.3f}" if isinstance(value, float) else f"{value:,}"
 
 

@@ -364,7 +364,7 @@ Args:
         once per batch); 0 for the default, 1024
 
 Returns:
-    A StoreIterator; the store's writes after this call are not seen
+    A Store.Iterator; the store's writes after this call are not seen
 """,
     'Store.values': """Iterate over the values of the store's keys, in key order, lazily,
 over one snapshot.
@@ -380,7 +380,7 @@ Args:
         they are not); otherwise bytes
 
 Returns:
-    A StoreIterator
+    A Store.Iterator
 """,
     'Store.items': """Iterate over (key, value) pairs in key order, lazily, over one
 snapshot.
@@ -389,7 +389,7 @@ Keys as keys() gives them (raw=), values as values() (decode=); keys
 whose value cannot be read are left out.
 
 Returns:
-    A StoreIterator
+    A Store.Iterator
 """,
     'Options': 'Store configuration options',
     'Options.block_cache_bytes': 'Block cache size in bytes (default: 256MB)',
@@ -409,7 +409,7 @@ Returns:
     'Options.normalization_max_bytes': 'Max bytes to normalize (default: 1MB)',
     'Options.create_if_missing': 'Create the store where the path is absent or an empty directory (default: True)',
     'Options.follower_catch_up_interval_ms': 'A follower (Store.open_follower) catches up with the writer before any call made this many milliseconds after its last catch-up; 0: only on catch_up() (default: 0)',
-    'StoreIterator': """An iterator over a store's keys, values or (key, value) pairs.
+    'Store.Iterator': """An iterator over a store's keys, values or (key, value) pairs.
 
 Made by Store.keys(), Store.values(), Store.items() and iter(store).
 It reads one snapshot of the store, taken when it was made, in

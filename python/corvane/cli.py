@@ -195,7 +195,8 @@ def cmd_ls(args: argparse.Namespace, store: corvane.Store) -> None:
     keys: Iterable[bytes] = store.keys(prefix=_arg_bytes(args.prefix), raw=True,
                                        live=args.live)
     if args.limit:
-        keys = itertools.islice(keys, args.limit)
+        # No store holds more keys than sys.maxsize, islice's largest stop.
+        keys = itertools.islice(keys, min(args.limit, sys.maxsize))
     if args.json:
         print(json.dumps([_json_key(key) for key in keys], indent=2))
         return
@@ -388,9 +389,11 @@ def _print_blocks(blocks: Sequence[tuple[str, Sequence[tuple[str, Any]]]],
     if as_json:
         _print_json({name: value for _, rows in blocks for name, value in rows})
         return
-    for heading, rows in blocks:
-        print(heading)
-        print_table([("  " + name.replace("_", " "), value) for name, value in rows])
+    # One table, so that every line has one width; each block under a row
+    # of its own heading.
+    print_table([row for heading, rows in blocks
+                 for row in [(heading, ""), *((name.replace("_", " "), value)
+                                              for name, value in rows)]])
 
 
 def cmd_health(args: argparse.Namespace, store: corvane.Store) -> None:

@@ -16,7 +16,7 @@ import corvane
 from corvane import _corvane
 from corvane._docs import DOCS
 
-BOUND_CLASSES = ("Store", "StoreIterator", "Options", "HealthStats", "DedupMode", "NormalizationMode")
+BOUND_CLASSES = ("Store", "Options", "HealthStats", "DedupMode", "NormalizationMode")
 # Names pybind11 gives every enum type, not the module's own.
 ENUM_BUILTINS = {"name", "value"}
 
@@ -34,6 +34,8 @@ def _runtime_doc(name: str) -> str:
     if is_enum:
         return getattr(cls, "__entries")[member][1]
     attr, _, form = member.partition("#")
+    if isinstance(cls.__dict__[attr], type):  # a class of the class: Store.Iterator
+        return cls.__dict__[attr].__doc__
     if isinstance(cls.__dict__[attr], property):
         return cls.__dict__[attr].__doc__
     doc = getattr(cls, attr).__doc__
@@ -76,7 +78,7 @@ def _stub_names() -> tuple[set[str], dict[str, str]]:
         if doc is not None:
             class_docs[node.name] = doc
         for item in node.body:
-            if isinstance(item, ast.FunctionDef):
+            if isinstance(item, (ast.FunctionDef, ast.ClassDef)):
                 attr = item.name
             elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
                 attr = item.target.id

@@ -206,4 +206,4 @@ def test_bad_arguments_are_refused(filled: corvane.Store) -> None:
     with pytest.raises(corvane.EncodingError):
         filled.keys(start="\udc80")
     with pytest.raises(TypeError):
-        corvane.StoreIterator()  # type: ignore[call-arg]
+        corvane.Store.Iterator()  # type: ignore[call-arg]
