@@ -43,12 +43,16 @@ def read(store, how):
         count += 1
     return count
 
-path, how = sys.argv[1], sys.argv[2]
+path, how, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 store = corvane.open(path)
 opened = peak()
-started = time.perf_counter()
-count = read(store, how)
-seconds = time.perf_counter() - started
+# The fastest of the rounds: the machine is shared, and slower rounds
+# measure the other work on it.
+seconds = float("inf")
+for _ in range(rounds):
+    started = time.perf_counter()
+    count = read(store, how)
+    seconds = min(seconds, time.perf_counter() - started)
 rss_growth = peak() - opened
 # A second, slower pass under tracemalloc: the most memory the Python
 # objects of the read held at once.
@@ -64,8 +68,8 @@ store.close()
 WAYS = ["list_keys", "keys", "keys:raw", "items", "values"]
 
 
-def measure(path: str, how: str) -> dict:
-    out = subprocess.run([sys.executable, "-c", MEASURE, path, how], check=True,
+def measure(path: str, how: str, rounds: int) -> dict:
+    out = subprocess.run([sys.executable, "-c", MEASURE, path, how, str(rounds)], check=True,
                          capture_output=True, text=True, timeout=1800)
     return json.loads(out.stdout)
 
@@ -75,7 +79,8 @@ def section(n: int, results: list[dict]) -> list[str]:
              "keys:raw": "`keys(raw=True)`", "items": "`items()`", "values": "`values()`"}
     lines = ["## Iterating a store from Python", "",
              f"A store of {n:,} keys (13-byte keys, values of about 40 bytes drawn from 1,000 "
-             "distinct ones), closed and then read once per fresh process "
+             "distinct ones), closed, then read in a fresh process per row, the fastest of three "
+             "reads counting "
              "(`bench/python/bench_iteration.py`). \"Python objects\" is the most memory the read's "
              "Python objects held at once (tracemalloc, in a second pass); \"resident set\" the "
              "growth of the process's high-water mark over what opening the store took, which "
@@ -88,7 +93,7 @@ def section(n: int, results: list[dict]) -> list[str]:
                      f"{r['python_peak'] / 2**20:,.2f} MiB | {r['rss_growth'] / 2**20:,.1f} MiB |")
     lines += ["", "Iterators read 1,024 keys per batch over one snapshot and release the "
               "interpreter lock once per batch; `items()` and `values()` add one MultiGet of the "
-              "values per 16 keys. `list_keys()` builds the whole list, so its memory grows with "
+              "values per group of up to 256 keys (fewer for large values). `list_keys()` builds the whole list, so its memory grows with "
               "the store.", ""]
     return lines
 
@@ -96,6 +101,8 @@ def section(n: int, results: list[dict]) -> list[str]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--keys", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="reads per measurement; the fastest counts")
     parser.add_argument("--update", metavar="MARKDOWN",
                         help="replace this section of the given Markdown file")
     args = parser.parse_args()
@@ -103,7 +110,7 @@ def main() -> None:
         path = os.path.join(directory, "db")
         subprocess.run([sys.executable, "-c", FILL, path, str(args.keys)], check=True,
                        timeout=3600)
-        results = [measure(path, how) for how in WAYS]
+        results = [measure(path, how, args.rounds) for how in WAYS]
     lines = section(args.keys, results)
     print("\n".join(lines))
     if args.update:
