@@ -42,7 +42,10 @@ struct KeyCursorOptions {
 };
 
 // A cursor belongs to one thread at a time. It holds a snapshot taken when
-// it was made: writes that commit later are not seen, and the snapshot
+// it was made (on a follower, the state of its last catch-up, which later
+// catch-ups leave to it; should the writer meanwhile delete table files it
+// still reads, Next returns that read error): writes that commit later are
+// not seen, and the snapshot
 // keeps the records it covers on disk until the cursor is destroyed (keep
 // cursors short-lived on a store that is written heavily). Closing or
 // destroying the store releases the cursor's snapshot and iterator first:

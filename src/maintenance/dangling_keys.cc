@@ -12,6 +12,7 @@
 #include "maintenance/removal.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/messages.h"
+#include "store/read_view.h"
 #include "store/store_impl.h"
 #include "util/object_id.h"
 #include "util/scan.h"
@@ -62,15 +63,15 @@ rocksdb::Status KeepDangling(const internal::StoreContext& ctx,
 }  // namespace
 
 rocksdb::Status StoreImpl::RemoveDanglingKeys(uint64_t* removed_count) {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
+  if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
   if (removed_count == nullptr) {
     return internal::NullArgument("removed_count is null");
   }
   *removed_count = 0;
   std::vector<KeyAndId> dangling;
   {
-    internal::ScopedSnapshot snapshot(ctx_.db);
-    const rocksdb::ReadOptions& read_options = snapshot.read_options();
+    internal::ReadView view(ctx_);
+    const rocksdb::ReadOptions& read_options = view.read_options();
     std::vector<KeyAndId> batch;
     rocksdb::Status lookup;
     rocksdb::Status s = internal::ScanFamily(

@@ -9,6 +9,7 @@
 #include "maintenance/count_scan.h"
 #include "rocksdb/utilities/transaction_db.h"
 #include "store/messages.h"
+#include "store/read_view.h"
 #include "store/store_impl.h"
 #include "util/scan.h"
 
@@ -19,8 +20,8 @@ rocksdb::Status StoreImpl::GetSpaceUsage(SpaceUsage* usage) const {
   if (usage == nullptr) return internal::NullArgument("usage is null");
   SpaceUsage found;
   {
-    internal::ScopedSnapshot snapshot(ctx_.db);
-    const rocksdb::ReadOptions& read_options = snapshot.read_options();
+    internal::ReadView view(ctx_);
+    const rocksdb::ReadOptions& read_options = view.read_options();
     rocksdb::Status s = internal::ScanFamily(
         ctx_.db, read_options, ctx_.families.user_kv,
         [&](const rocksdb::Iterator&) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +51,12 @@ class KeyCursorImpl final : public KeyCursor,
         registry_(std::move(registry)),
         fork_generation_(internal::ForkGeneration()),
         options_(options),
-        snapshot_(std::make_unique<internal::ScopedSnapshot>(ctx.db)),
-        read_options_(snapshot_->read_options()),
+        // A follower's database has no snapshots (see Next).
+        snapshot_(ctx.follower
+                      ? nullptr
+                      : std::make_unique<internal::ScopedSnapshot>(ctx.db)),
+        read_options_(snapshot_ != nullptr ? snapshot_->read_options()
+                                           : rocksdb::ReadOptions()),
         typical_value_bytes_(options.batch_value_bytes / 16) {
     registry_->Add(this);
     // Lower bound: the later of the prefix and start. Upper bound: the
@@ -70,6 +76,7 @@ class KeyCursorImpl final : public KeyCursor,
     upper_slice_ = rocksdb::Slice(upper_);
     read_options_.iterate_lower_bound = lower_.empty() ? nullptr : &lower_slice_;
     read_options_.iterate_upper_bound = upper_.empty() ? nullptr : &upper_slice_;
+    std::shared_lock<std::shared_mutex> view = LockFollowerView();
     it_.reset(ctx.db->NewIterator(read_options_, ctx.families.user_kv));
     if (options.reverse) {
       it_->SeekToLast();
@@ -102,6 +109,13 @@ class KeyCursorImpl final : public KeyCursor,
       return internal::OpenedInAnotherProcess();
     }
     if (keys == nullptr) return internal::NullArgument("keys is null");
+    // On a follower the iterator keeps the state of the cursor's making
+    // (RocksDB pins it); a batch holds catch-ups off only while it reads,
+    // so that a catch-up on the cursor's own thread between batches never
+    // waits for the cursor. A catch-up may meanwhile let the writer's
+    // compactions delete table files the iterator still needs: the batch
+    // then ends with that read error.
+    std::shared_lock<std::shared_mutex> view = LockFollowerView();
     if (options_.values && values == nullptr) {
       return internal::NullArgument("values is null");
     }
@@ -130,6 +144,13 @@ class KeyCursorImpl final : public KeyCursor,
   bool Done() const override { return done_; }
 
  private:
+  // Holds a follower's view shared (StoreContext::follower_view), so that
+  // no catch-up runs meanwhile; holds nothing for a writer or a reader.
+  std::shared_lock<std::shared_mutex> LockFollowerView() const {
+    if (!ctx_.follower) return std::shared_lock<std::shared_mutex>();
+    return std::shared_lock<std::shared_mutex>(ctx_.follower_view);
+  }
+
   // The most keys whose values one round reads together.
   static constexpr size_t kMaxValueRound = 256;
 

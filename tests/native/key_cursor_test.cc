@@ -214,6 +214,37 @@ TEST_F(KeyCursorTest, OutlivesItsStoreDetachedFromTheDatabase) {
   EXPECT_EQ(keys.size(), 3000u);
 }
 
+TEST_F(KeyCursorTest, AFollowerCatchesUpBetweenTheBatchesOfItsCursor) {
+  Keys expected;
+  for (int i = 0; i < 10; ++i) {
+    expected.push_back("k" + std::to_string(i));
+    ASSERT_TRUE(store_->Put(expected.back(), "v").ok());
+  }
+  ASSERT_TRUE(store_->Flush().ok());
+  std::unique_ptr<Store> follower;
+  rocksdb::Status s = Store::OpenFollower(path(), &follower, options_);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  std::unique_ptr<KeyCursor> cursor;
+  ASSERT_TRUE(follower->NewKeyCursor(KeyCursorOptions(), &cursor).ok());
+  Keys keys;
+  ASSERT_TRUE(cursor->Next(3, &keys, nullptr).ok());
+  ASSERT_TRUE(store_->Put("k95", "new").ok());
+  ASSERT_TRUE(store_->Flush().ok());
+  // On the cursor's own thread: it must not wait for the cursor.
+  ASSERT_TRUE(follower->CatchUp().ok());
+  ASSERT_TRUE(cursor->Next(100, &keys, nullptr).ok());
+  EXPECT_TRUE(cursor->Done());
+  EXPECT_EQ(keys, expected);  // the state the cursor was made on
+  std::unique_ptr<KeyCursor> later;
+  ASSERT_TRUE(follower->NewKeyCursor(KeyCursorOptions(), &later).ok());
+  Keys now;
+  ASSERT_TRUE(later->Next(100, &now, nullptr).ok());
+  EXPECT_EQ(now.size(), 11u);
+  cursor.reset();
+  later.reset();
+  follower.reset();
+}
+
 TEST_F(KeyCursorTest, CursorsDestroyedOnOtherThreadsWhileTheStoreCloses) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(store_->Put("k" + std::to_string(i), "v").ok());

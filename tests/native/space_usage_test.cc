@@ -174,6 +174,26 @@ TEST_F(SpaceUsageTest, RefusesNullOutputs) {
             "Invalid argument: db is closed");
 }
 
+TEST_F(SpaceUsageTest, AReaderReadsTheFiguresAndRemovesNothing) {
+  Put("k", "value");
+  Put("j", "value");
+  store_->Close();
+  std::unique_ptr<Store> reader;
+  ASSERT_TRUE(Store::OpenReadOnly(path(), &reader, options_).ok());
+  SpaceUsage usage;
+  ASSERT_TRUE(reader->GetSpaceUsage(&usage).ok());
+  EXPECT_EQ(usage.logical_bytes, 10u);
+  EXPECT_EQ(usage.stored_bytes, 5u);
+  uint64_t removed = 99;
+  EXPECT_EQ(reader->RemoveDanglingKeys(&removed).ToString(),
+            "Invalid argument: store is open read-only");
+  std::unique_ptr<KeyCursor> cursor;
+  ASSERT_TRUE(reader->NewKeyCursor(KeyCursorOptions(), &cursor).ok());
+  std::vector<std::string> keys;
+  ASSERT_TRUE(cursor->Next(10, &keys, nullptr).ok());
+  EXPECT_EQ(keys, (std::vector<std::string>{"j", "k"}));
+}
+
 class RemoveDanglingKeysTest : public MaintenanceFixture {
  protected:
   void SetUp() override { Open(); }
