@@ -220,9 +220,9 @@ def disk_section(disk: dict) -> list[str]:
     lines += ["", "Before 2026-12-15 the open of the 1 GB store took 0.16 s here (median of ten, "
               "load average 7): RocksDB's TransactionDB::Open opened every family with "
               "compaction paused and resumed it one family at a time, each time rewriting and "
-              "syncing the OPTIONS file. corvane now opens the database with compaction on and "
-              "wraps it in the same transaction layer (`src/store/store.cc`): seven file syncs "
-              "per open and close instead of 28."]
+              "syncing the OPTIONS file. corvane now opens a plain database with compaction on "
+              "(its writes lock records in the store's own lock table; `src/store/store.cc`): "
+              "seven file syncs per open and close instead of 28."]
     return lines
 
 

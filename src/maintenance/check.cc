@@ -28,13 +28,11 @@
 #include <utility>
 
 #include "format/records.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/messages.h"
 #include "store/read_view.h"
-#include "store/refcount.h"
 #include "store/store_impl.h"
 #include "store/wal_recovery.h"
-#include "util/coding.h"
 #include "util/content_hash.h"
 #include "util/object_id.h"
 #include "util/scan.h"

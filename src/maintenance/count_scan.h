@@ -10,7 +10,6 @@
 
 #include "format/records.h"
 #include "rocksdb/db.h"
-#include "rocksdb/utilities/transaction_db.h"
 #include "store/context.h"
 #include "util/scan.h"
 

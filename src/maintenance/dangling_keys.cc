@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "maintenance/removal.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/messages.h"
 #include "store/read_view.h"
 #include "store/store_impl.h"

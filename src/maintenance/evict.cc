@@ -8,7 +8,7 @@
 #include "format/records.h"
 #include "maintenance/removal.h"
 #include "observability/names.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/messages.h"
 #include "store/store_impl.h"
 #include "util/coding.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "format/records.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/messages.h"
 #include "store/read_view.h"
 #include "store/store_impl.h"

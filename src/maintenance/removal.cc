@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "format/records.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/attempt.h"
 #include "store/locked_read.h"
 #include "store/messages.h"
@@ -38,7 +38,7 @@ rocksdb::Status SkipOrFail(const rocksdb::Status& s) {
 // A removal's transaction, waiting at most lock_timeout_ms for each lock.
 // Destroying it uncommitted drops what it staged and frees its locks.
 StoreTransaction BeginRemoval(StoreContext& ctx) {
-  return StoreTransaction(ctx.db->GetRootDB(), &ctx.locks,
+  return StoreTransaction(ctx.db, &ctx.locks,
                           ctx.options.lock_timeout_ms);
 }
 

@@ -7,7 +7,7 @@
 
 #include "format/records.h"
 #include "maintenance/count_scan.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/messages.h"
 #include "store/read_view.h"
 #include "store/store_impl.h"

@@ -12,7 +12,7 @@
 #include "maintenance/count_scan.h"
 #include "maintenance/removal.h"
 #include "observability/names.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/messages.h"
 #include "store/store_impl.h"
 #include "util/clock.h"

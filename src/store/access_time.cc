@@ -3,7 +3,7 @@
 #include "store/access_time.h"
 
 #include "observability/names.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/locked_read.h"
 #include "store/store_transaction.h"
 #include "util/clock.h"
@@ -21,7 +21,7 @@ bool RecordAccess(const StoreContext& ctx, Operation* op, std::string_view id,
   // Rewrite under the metadata lock so that an object removed meanwhile is
   // not brought back and two readers cannot leave two LRU entries. A read
   // never waits for it: when the lock is busy the rewrite is skipped.
-  StoreTransaction txn(ctx.db->GetRootDB(), &ctx.locks,
+  StoreTransaction txn(ctx.db, &ctx.locks,
                        /*lock_timeout_ms=*/0);
   rocksdb::PinnableSlice stored;
   if (!LockedRead(&txn, ctx.families.object_meta, id, &stored).ok()) {

@@ -4,7 +4,7 @@
 // time estimates from RocksDB's properties. No locks, metrics or spans.
 
 #include "format/records.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/messages.h"
 #include "store/read_view.h"
 #include "store/store_impl.h"

@@ -12,7 +12,7 @@
 #include "format/records.h"
 #include "observability/names.h"
 #include "observability/operation.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/access_time.h"
 #include "store/locked_read.h"
 #include "store/messages.h"

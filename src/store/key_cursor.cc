@@ -14,7 +14,7 @@
 
 #include "corvane/key_cursor.h"
 #include "format/records.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/cursor_registry.h"
 #include "store/messages.h"
 #include "store/store_impl.h"

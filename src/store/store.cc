@@ -20,10 +20,10 @@
 #include "format/families.h"
 #include "observability/names.h"
 #include "rocksdb/cache.h"
+#include "rocksdb/db.h"
 #include "rocksdb/env.h"
 #include "rocksdb/statistics.h"
 #include "rocksdb/transaction_log.h"
-#include "rocksdb/utilities/transaction_db.h"
 #include "store/cursor_registry.h"
 #include "store/messages.h"
 #include "store/rocksdb_options.h"
@@ -99,42 +99,24 @@ void WaitForDueCompactions(
 // Opens the database in `path` once, reading the write-ahead log back in
 // `recovery_mode`. On failure no handle or database is left behind.
 //
-// This is TransactionDB::Open taken apart, for one difference: that call
-// opens every family with automatic compaction off and turns it back on
-// family by family afterwards, and each of those changes rewrites and
-// syncs the OPTIONS file: eight OPTIONS files and as many directory syncs,
-// most of the time an open of a closed store takes. The pause guards
-// transactions prepared in two phases and recovered from the log, which
-// compaction must not see before the transaction layer knows them; a store
-// commits in one phase only, so its families open with compaction on and
-// the database carries the same options and the same transaction layer.
+// A plain RocksDB database: the store's writes take their record locks in
+// its own lock table and apply one WriteBatch each (store_transaction.h),
+// so no transaction layer sits between them and the database. Stores
+// written through RocksDB's transaction layer (which committed in one
+// phase only) hold the same records and logs and open the same way.
 rocksdb::Status OpenOnce(
     const std::string& path, bool create, rocksdb::WALRecoveryMode recovery_mode,
     const std::shared_ptr<rocksdb::Statistics>& statistics,
     const std::vector<rocksdb::ColumnFamilyDescriptor>& descriptors,
-    rocksdb::TransactionDB** db,
-    std::vector<rocksdb::ColumnFamilyHandle*>* handles) {
-  rocksdb::DBOptions db_options =
+    rocksdb::DB** db, std::vector<rocksdb::ColumnFamilyHandle*>* handles) {
+  const rocksdb::DBOptions db_options =
       internal::DatabaseOptions(create, statistics, recovery_mode);
-  std::vector<rocksdb::ColumnFamilyDescriptor> families = descriptors;
-  std::vector<size_t> paused;
-  rocksdb::TransactionDB::PrepareWrap(&db_options, &families, &paused);
-  for (size_t index : paused) {
-    families[index].options.disable_auto_compactions = false;
-  }
-  rocksdb::DB* base = nullptr;
   rocksdb::Status s =
-      rocksdb::DB::Open(db_options, path, families, handles, &base);
+      rocksdb::DB::Open(db_options, path, descriptors, handles, db);
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* handle : *handles) delete handle;
     handles->clear();
-    return s;
   }
-  // On failure WrapDB has deleted the handles and the database itself.
-  s = rocksdb::TransactionDB::WrapDB(base, rocksdb::TransactionDBOptions(),
-                                     /*compaction_enabled_cf_indices=*/{},
-                                     *handles, db);
-  if (!s.ok()) handles->clear();
   return s;
 }
 
@@ -393,7 +375,7 @@ rocksdb::Status StoreImpl::OpenDatabase(
   // was dropped is recorded for Check. Damage anywhere else refuses the
   // open and names the file: silently dropping the rest of the log would
   // lose acknowledged writes.
-  rocksdb::TransactionDB* db = nullptr;
+  rocksdb::DB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::Status s =
       OpenOnce(path, create, rocksdb::WALRecoveryMode::kAbsoluteConsistency,

@@ -11,7 +11,7 @@
 
 #include "observability/names.h"
 #include "observability/operation.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/messages.h"
 #include "store/store_transaction.h"
 
@@ -71,7 +71,7 @@ rocksdb::Status RunTransaction(StoreContext& ctx, Operation* op,
   int64_t mark_us = op->Now();
   if (options.max_retries <= 0) return op->Finish(exhausted());
 
-  rocksdb::DB* const db = ctx.db->GetRootDB();
+  rocksdb::DB* const db = ctx.db;
   std::optional<StoreTransaction> txn;
   for (int i = 0;; ++i) {
     op->attempts = i + 1;

@@ -335,9 +335,10 @@ TEST_F(DurabilityTest, OpenRefusedBecauseTheStoreIsInUseChangesNoFile) {
 
 // The options the running database wrote at its open, for every family of
 // a store reopened from disk: compaction runs on its own (a store that
-// never compacts grows with every overwrite), and each family keeps the
-// memtable history its transactions check their conflicts against.
-TEST_F(DurabilityTest, ReopenedStoreCompactsAndChecksConflicts) {
+// never compacts grows with every overwrite), and no family keeps flushed
+// memtables in memory (the store's writes lock their records in its own
+// lock table; nothing checks conflicts against memtable history).
+TEST_F(DurabilityTest, ReopenedStoreCompactsAndKeepsNoMemtableHistory) {
   Open();
   ASSERT_TRUE(store_->Put("k", "v").ok());
   Reopen();
@@ -352,7 +353,7 @@ TEST_F(DurabilityTest, ReopenedStoreCompactsAndChecksConflicts) {
   for (const rocksdb::ColumnFamilyDescriptor& family : families) {
     SCOPED_TRACE(family.name);
     EXPECT_FALSE(family.options.disable_auto_compactions);
-    EXPECT_NE(family.options.max_write_buffer_size_to_maintain, 0);
+    EXPECT_EQ(family.options.max_write_buffer_size_to_maintain, 0);
   }
   EXPECT_EQ(Read("k"), "v");
 }

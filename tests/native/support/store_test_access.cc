@@ -51,7 +51,7 @@ std::unique_ptr<internal::StoreTransaction> StoreTestAccess::Begin(
     Store& store, int64_t lock_timeout_ms) {
   internal::StoreContext& ctx = Context(store);
   return std::make_unique<internal::StoreTransaction>(
-      ctx.db->GetRootDB(), &ctx.locks, lock_timeout_ms);
+      ctx.db, &ctx.locks, lock_timeout_ms);
 }
 
 std::unique_ptr<internal::StoreTransaction> StoreTestAccess::HoldLock(

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "corvane/corvane.h"
-#include "rocksdb/utilities/transaction_db.h"
+#include "rocksdb/db.h"
 #include "store/store_impl.h"
 #include "store/store_transaction.h"
 #include "store/transaction_loop.h"
