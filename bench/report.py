@@ -448,8 +448,9 @@ def server_section(server: dict) -> list[str]:
     """The section of bench/server/bench_server.py's results."""
     lines = [SERVER_HEADING, "",
              f"`bench/server/bench_server.py`: both servers on this machine ({server['cores']} "
-             f"cores, load average {server['loadavg'][0]:.1f} at the end: other builds and "
-             f"benchmarks ran at the same time, so figures vary from run to run), each on a fresh "
+             f"cores, load average {server['loadavg'][0]:.1f} at the end; figures vary from run "
+             f"to run, and redis-server gains more than corvane-server from idle cores), each on "
+             f"a fresh "
              f"data directory; Redis with persistence off (`--save \"\"`, no AOF), corvane with its "
              f"write-ahead log (no sync per write). `redis-benchmark -t set,get,mset -n {200000:,} "
              f"-c 50 -P 16 -d SIZE`, requests per second; the two servers take turns going first. "
@@ -511,17 +512,14 @@ def server_bounds(server: dict) -> list[str]:
                       f"({r['corvane'][c] / r['redis'][c]:.2f})" for r, c in missed)
     return ["", f"**Missed: {shown}.** redis-server stores a SET by linking a buffer into a hash "
             "table; corvane-server hands it to the store's put: a SHA-256 of the value, locked "
-            "reads of the key, of the content hash and of the object's count, and a RocksDB "
-            "transaction commit. A `perf record` of corvane-server during SET with random keys "
-            "puts the time in the store (memtable searches of the locked reads, lock waits, "
-            "the commit), not in parsing or replies. redis-benchmark's payload never changes, "
-            "so every SET with random keys raises the count of the one shared object: all "
-            "writers queue on that object's count lock, one after another. With one key, every "
-            "SET is a re-put of the same content under the same key, serialised on that key's "
-            "lock. MSET with random keys suffers most: a batch holds the shared content's locks "
-            "while it takes further key locks, so concurrent batches wait for each other in a "
-            "cycle until the lock timeout (2 s) ends one of them; the store's transactions do "
-            "not detect such cycles."]
+            "reads of the key, of the content hash and of the object's count (in the store's "
+            "lock table), and one write batch through RocksDB's log and memtables. "
+            "redis-benchmark's payload never changes, so every SET with random keys raises the "
+            "count of the one shared object: all writers queue on that object's count lock, one "
+            "after another. With one key, every SET is a re-put of the same content under the "
+            "same key, serialised on that key's lock. MSET with random keys queues on the same "
+            "count lock; a batch takes its key locks and then its content locks, each in one "
+            "order, so concurrent batches never wait for each other in a cycle."]
 
 
 TARGETS_HEADING = "## Targets: the format floor and rocksdict"
