@@ -328,8 +328,9 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
         if any(w.startswith("unique put 100 B") for w in missed):
             lines += [
                 f"**Unique put, 100 B.** A put of new content stages six records in six column "
-                f"families (key, value, content hash, count, metadata, LRU entry) and makes three "
-                f"locked reads; the peer stages one record and makes one. In the profile below "
+                f"families (key, value, content hash, count, metadata, LRU entry) and makes two "
+                f"locked reads (the key and the content hash); the peer stages one record and "
+                f"makes one. In the profile below "
                 f"the memtable inserts, locked reads and write-ahead-log write of corvane alone "
                 f"take {need:,} samples against {peer_total:,} for the peer's whole put "
                 f"({need / peer_total:.1f}× its work before any lock, index, hash or "
@@ -413,7 +414,7 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
         if slower:
             lines += [f"**Python against diskcache and sqlite3.** Slower: {'; '.join(slower)}. "
                       f"A corvane get is the three point reads above; a put of new content, "
-                      f"the six records and three locked reads.", ""]
+                      f"the six records and two locked reads.", ""]
         for w in py["workloads"]:
             stores = w["stores"]
             if w["repetition"] < 2.0:
