@@ -61,6 +61,19 @@ struct CommandCall {
 
 using CommandHandler = void (*)(CommandCall& call);
 
+// Consecutive requests of one command, each of which passed the checks a
+// lone request gets (see ExecuteCommand), answered by one store call.
+struct GroupCall {
+  const std::vector<const std::vector<std::string>*>& requests;
+  Session& session;
+  ServerState& server;
+  ReplyWriter& reply;
+};
+
+// Writes one reply per request, in order, each what the request alone
+// would have been answered.
+using GroupHandler = void (*)(GroupCall& call);
+
 struct CommandSpec {
   const char* name;  // Upper case, as COMMAND lists it.
   // Number of arguments including the name; negative: at least -arity.
@@ -77,6 +90,12 @@ struct CommandSpec {
 
 // Writes `status` as an error reply: "ERR " and the store's message.
 void ReplyStatusError(ReplyWriter& reply, const rocksdb::Status& status);
+
+// SET key value, several at once: one PutMany (all or nothing); when it
+// fails, each SET runs alone, so every reply is what a lone SET gets.
+void SetGroup(GroupCall& call);
+// GET key, several at once: one GetMany.
+void GetGroup(GroupCall& call);
 
 // The command groups, each defined in its own file.
 const std::vector<CommandSpec>& ConnectionCommands();

@@ -47,7 +47,81 @@ std::string UnknownCommand(const std::vector<std::string>& args) {
   return text + listed;
 }
 
+// Most bytes of arguments in one group: a group of SETs holds the locks of
+// all its keys until it commits, so it stays short.
+constexpr size_t kMaxGroupBytes = size_t{1} << 20;
+
+// A command whose consecutive requests of exactly `args` arguments run as
+// one group of at most `max_requests`.
+struct Grouping {
+  const CommandSpec* spec;
+  size_t args;
+  size_t max_requests;
+  GroupHandler handler;
+};
+
+const std::vector<Grouping>& Groupings() {
+  // A group of GETs holds all its values at once (a lone GET's reply is
+  // written before the next runs once replies pass 1 MiB): few at a time.
+  static const std::vector<Grouping> groupings = {
+      {FindCommand("SET"), 3, 256, SetGroup},
+      {FindCommand("GET"), 2, 16, GetGroup},
+  };
+  return groupings;
+}
+
+size_t ArgumentBytes(const std::vector<std::string>& args) {
+  size_t bytes = 0;
+  for (const std::string& arg : args) bytes += arg.size();
+  return bytes;
+}
+
+// The grouping `args` may join, or null: the command groups, the request
+// has the group's number of arguments, and nothing would refuse it when
+// run alone (AUTH, a refused MULTI).
+const Grouping* GroupingOf(const std::vector<std::string>& args,
+                           const Session& session, const ServerState& server) {
+  if (session.refused_multi ||
+      (server.config->password.has_value() && !session.authenticated)) {
+    return nullptr;
+  }
+  for (const Grouping& grouping : Groupings()) {
+    if (args.size() == grouping.args &&
+        args[0].size() == std::char_traits<char>::length(grouping.spec->name) &&
+        FindCommand(args[0]) == grouping.spec) {
+      return &grouping;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+size_t ExecuteCommands(const std::deque<std::vector<std::string>>& requests,
+                       Session& session, ServerState& server,
+                       ReplyWriter& reply) {
+  const Grouping* grouping = GroupingOf(requests.front(), session, server);
+  std::vector<const std::vector<std::string>*> group;
+  if (grouping != nullptr) {
+    size_t bytes = 0;
+    for (const std::vector<std::string>& args : requests) {
+      if (group.size() == grouping->max_requests) break;
+      if (GroupingOf(args, session, server) != grouping) break;
+      bytes += ArgumentBytes(args);
+      if (!group.empty() && bytes > kMaxGroupBytes) break;
+      group.push_back(&args);
+    }
+  }
+  if (group.size() < 2) {
+    ExecuteCommand(requests.front(), session, server, reply);
+    return 1;
+  }
+  server.stats.total_commands.fetch_add(group.size(),
+                                        std::memory_order_relaxed);
+  GroupCall call{group, session, server, reply};
+  grouping->handler(call);
+  return group.size();
+}
 
 const std::vector<const CommandSpec*>& AllCommands() {
   return TheTable().ordered;

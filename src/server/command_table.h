@@ -8,6 +8,8 @@
 #ifndef CORVANE_SERVER_COMMAND_TABLE_H_
 #define CORVANE_SERVER_COMMAND_TABLE_H_
 
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,17 @@ namespace corvane::server {
 // command needing AUTH get Redis's standard error replies.
 void ExecuteCommand(const std::vector<std::string>& args, Session& session,
                     ServerState& server, ReplyWriter& reply);
+
+// Runs the request at the front of `requests`, or a run of consecutive
+// requests that one store call answers together (plain SETs: one PutMany;
+// GETs: one GetMany), writing one reply per request in order, each the
+// reply the request alone would get. Returns how many requests it ran (at
+// least 1; `requests` must not be empty). Grouping spares the store the
+// begin and commit and the lock hand-offs of each request: a pipeline of
+// SETs of one content to many keys raises the shared object's count once.
+size_t ExecuteCommands(const std::deque<std::vector<std::string>>& requests,
+                       Session& session, ServerState& server,
+                       ReplyWriter& reply);
 
 // Every command, in a stable order (for COMMAND).
 const std::vector<const CommandSpec*>& AllCommands();

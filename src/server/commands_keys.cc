@@ -68,6 +68,48 @@ void Set(CommandCall& call) {
   }
 }
 
+}  // namespace
+
+void SetGroup(GroupCall& call) {
+  std::vector<std::pair<std::string_view, std::string_view>> items;
+  items.reserve(call.requests.size());
+  for (const std::vector<std::string>* args : call.requests) {
+    items.emplace_back((*args)[1], (*args)[2]);
+  }
+  if (call.server.store->PutMany(items).ok()) {
+    for (size_t i = 0; i < items.size(); ++i) call.reply.Simple("OK");
+    return;
+  }
+  // PutMany changed nothing: each SET alone, with its own outcome.
+  for (const std::vector<std::string>* args : call.requests) {
+    CommandCall one{*args, call.session, call.server, call.reply};
+    Set(one);
+  }
+}
+
+void GetGroup(GroupCall& call) {
+  std::vector<std::string_view> keys;
+  keys.reserve(call.requests.size());
+  for (const std::vector<std::string>* args : call.requests) {
+    keys.push_back((*args)[1]);
+  }
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  rocksdb::Status s = call.server.store->GetMany(keys, &values, &statuses);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const rocksdb::Status& one = s.ok() ? statuses[i] : s;
+    if (one.ok()) {
+      call.reply.Bulk(values[i]);
+    } else if (one.IsNotFound()) {
+      call.reply.Null();
+    } else {
+      ReplyStatusError(call.reply, one);
+    }
+  }
+}
+
+namespace {
+
 void GetDel(CommandCall& call) {
   std::string value;
   bool found = false;

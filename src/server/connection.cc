@@ -17,6 +17,10 @@ Connection::Connection(asio::ip::tcp::socket socket, Server* server,
       parser_(server->state().config->limits) {
   session_.id = id;
   session_.authenticated = !server->state().config->password.has_value();
+  // Jobs write replies with write_some, which must return would_block
+  // rather than wait for a client that does not read.
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 void Connection::Start() {
@@ -26,6 +30,7 @@ void Connection::Start() {
 
 void Connection::Shutdown() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    std::lock_guard<std::mutex> lock(self->mu_);
     self->stopping_ = true;
     if (!self->busy_) self->Close();
   });
@@ -39,12 +44,17 @@ void Connection::ArmIdleTimer() {
       [self = shared_from_this()](const asio::error_code& error) {
         // A newer wait, or the read or write completing, cancelled this
         // one. A job on the worker pool is the server's own time.
-        if (error || self->job_running_) return;
+        if (error) return;
+        std::lock_guard<std::mutex> lock(self->mu_);
+        if (self->job_running_) return;
         self->Close();
       });
 }
 
 void Connection::Read() {
+  std::lock_guard<std::mutex> lock(mu_);
+  busy_ = false;
+  job_running_ = false;
   if (closed_) return;
   if (stopping_) return Close();
   ArmIdleTimer();
@@ -56,8 +66,13 @@ void Connection::Read() {
 }
 
 void Connection::OnRead(const asio::error_code& error, size_t bytes) {
-  idle_timer_.cancel();
-  if (error || closed_) return Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    idle_timer_.cancel();
+    if (error) return Close();
+    busy_ = true;
+  }
   input_.append(read_buffer_.data(), bytes);
   Parse();
   Advance();
@@ -83,23 +98,22 @@ void Connection::Parse() {
 }
 
 void Connection::Advance() {
-  if (closed_) return;
   if (!pending_.empty()) {
-    busy_ = true;
-    job_running_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_running_ = true;
+    }
     asio::post(server_->workers(),
                [self = shared_from_this(),
                 work = asio::make_work_guard(server_->io())] {
                  self->RunPending();
-                 asio::post(self->socket_.get_executor(),
-                            [self] { self->Write(); });
+                 self->FinishJob();
                });
     return;
   }
   if (!protocol_error_.empty()) {
     ReplyWriter(&output_, session_.protocol).Error(protocol_error_);
     session_.close_after_reply = true;
-    busy_ = true;
     return Write();
   }
   Read();
@@ -110,16 +124,34 @@ void Connection::RunPending() {
   ReplyWriter reply(&output_, session_.protocol);
   while (!pending_.empty() && output_.size() < kMaxReplyBytes &&
          !session_.close_after_reply) {
-    ExecuteCommand(pending_.front(), session_, state, reply);
-    pending_.pop_front();
+    const size_t ran = ExecuteCommands(pending_, session_, state, reply);
+    pending_.erase(pending_.begin(), pending_.begin() + ran);
   }
   if (session_.close_after_reply) pending_.clear();
 }
 
+void Connection::FinishJob() {
+  size_t written = 0;
+  asio::error_code error;
+  while (written < output_.size()) {
+    written += socket_.write_some(
+        asio::buffer(output_.data() + written, output_.size() - written),
+        error);
+    if (error) break;
+  }
+  if (error && error != asio::error::would_block &&
+      error != asio::error::try_again) {
+    return LockAndClose();
+  }
+  output_.erase(0, written);
+  if (!output_.empty()) return Write();
+  AfterReplies();
+}
+
 void Connection::Write() {
+  std::lock_guard<std::mutex> lock(mu_);
   job_running_ = false;
   if (closed_) return;
-  if (output_.empty()) return OnWrite(asio::error_code());
   ArmIdleTimer();
   asio::async_write(socket_, asio::buffer(output_),
                     [self = shared_from_this()](const asio::error_code& error,
@@ -129,14 +161,33 @@ void Connection::Write() {
 }
 
 void Connection::OnWrite(const asio::error_code& error) {
-  idle_timer_.cancel();
-  busy_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    idle_timer_.cancel();
+    if (error) return Close();
+  }
   output_.clear();
-  if (error || session_.close_after_reply || stopping_) return Close();
+  AfterReplies();
+}
+
+void Connection::AfterReplies() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    job_running_ = false;
+    if (closed_) return;
+    if (session_.close_after_reply || stopping_) return Close();
+  }
   // Requests left over from a job that stopped early, or already
   // buffered, run before anything new is read.
   Parse();
   Advance();
+}
+
+void Connection::LockAndClose() {
+  std::lock_guard<std::mutex> lock(mu_);
+  job_running_ = false;
+  Close();
 }
 
 void Connection::Close() {

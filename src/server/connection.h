@@ -13,11 +13,20 @@
 // bounded by the server's RequestLimits, and a job stops running requests
 // once its replies pass kMaxReplyBytes, writes them, and goes on after.
 //
+// The job itself writes its replies while the socket takes them without
+// waiting (the usual case) and starts the next read: a pipeline costs one
+// hand-off to the worker pool and none back to the I/O thread, which only
+// learns of the connection again when the next requests arrive. Replies
+// the socket does not take at once are written by an asynchronous write.
+//
 // A protocol error is answered after the replies to the requests before
-// it, and the connection is closed. Every operation of a connection runs
-// on its strand; the job on the worker pool touches only state the strand
-// leaves alone while the job runs.
-
+// it, and the connection is closed.
+//
+// Threads: at any time one step of a connection runs (a job on the worker
+// pool, or a read or write completion on the connection's strand) and it
+// alone touches the socket and the buffers. Shutdown and the idle timeout
+// run on the strand beside a step; mu_ orders them with the hand-offs
+// between steps, where the connection starts waiting for its client.
 #ifndef CORVANE_SERVER_CONNECTION_H_
 #define CORVANE_SERVER_CONNECTION_H_
 
@@ -25,6 +34,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Shutdown();
 
  private:
+  // Starts waiting for requests (the step ends). Any thread.
   void Read();
   void OnRead(const asio::error_code& error, size_t bytes);
   // Parses buffered input into pending_ requests.
@@ -63,13 +74,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Advance();
   // On a worker thread: runs pending requests into output_.
   void RunPending();
+  // On a worker thread, after RunPending: writes what the socket takes
+  // without waiting, then goes on as OnWrite does, or leaves the rest of
+  // the replies to an asynchronous write.
+  void FinishJob();
+  // Starts an asynchronous write of output_ (the step ends). Any thread.
   void Write();
   void OnWrite(const asio::error_code& error);
+  // After every reply is written: closes the connection when asked to, or
+  // goes on with the next requests.
+  void AfterReplies();
   // Closes the connection when the read or write now started has not
   // completed within the idle timeout: a client that neither sends nor
-  // takes its replies gives its slot back.
+  // takes its replies gives its slot back. Called with mu_ held.
   void ArmIdleTimer();
+  // Called with mu_ held.
   void Close();
+  void LockAndClose();
 
   Server* const server_;
   asio::ip::tcp::socket socket_;
@@ -83,9 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string protocol_error_;  // Set once the parser fails.
   std::string output_;          // Replies not yet written.
 
-  bool busy_ = false;         // A job runs or a write is in flight.
-  bool job_running_ = false;  // A job runs on the worker pool.
-  bool stopping_ = false;  // Shutdown asked for.
+  std::mutex mu_;  // Guards the flags below; see "Threads" above.
+  bool busy_ = false;         // A step runs: a job, a read's or a write's completion.
+  bool job_running_ = false;  // The step is a job on the worker pool.
+  bool stopping_ = false;     // Shutdown asked for.
   bool closed_ = false;
 };
 

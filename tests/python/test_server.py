@@ -405,6 +405,44 @@ def test_concurrent_writer_processes_leave_a_consistent_store(server: RunningSer
     assert report["count_mismatches"] == 0
 
 
+_PIPELINE_WRITER = """
+import sys, redis
+port, worker = int(sys.argv[1]), int(sys.argv[2])
+c = redis.Redis(port=port)
+contents = [b"content %d " % n * 40 for n in range(5)]
+for round_ in range(40):
+    pipe = c.pipeline(transaction=False)
+    for j in range(50):
+        # Keys shared by every writer, and contents shared by every key.
+        pipe.set(f"shared:{(round_ * 7 + j) % 60}", contents[(worker + j) % 5])
+        if j % 10 == 0:
+            pipe.execute_command("SET", f"own:{worker}:{round_}", b"x", "NX")
+            pipe.set(f"own:{worker}:{round_}:{j}", contents[j % 5])
+    replies = pipe.execute(raise_on_error=False)
+    errors = [r for r in replies if isinstance(r, redis.ResponseError)]
+    assert len(errors) == 5 and all("SET options" in str(e) for e in errors), errors
+    assert [r for r in replies if r is not True and r not in errors] == []
+"""
+
+
+def test_concurrent_pipelines_of_shared_contents_leave_a_consistent_store(
+        server: RunningServer) -> None:
+    # Pipelined SETs run in groups (one put_many each): groups of several
+    # clients cross on shared keys and on the one count of each content.
+    workers = 4
+    processes = [subprocess.Popen([sys.executable, "-c", _PIPELINE_WRITER, str(server.port),
+                                   str(w)]) for w in range(workers)]
+    for p in processes:
+        assert p.wait(300) == 0
+    c = server.client()
+    report = check(c)
+    assert report["consistent"] == 1, report["problems"]
+    assert report["keys"] == 60 + workers * 40 * 5 == c.dbsize()
+    assert report["objects"] == 5
+    assert report["count_mismatches"] == 0
+    assert c.get("own:0:0:10") == b"content 0 " * 40
+
+
 def test_client_killed_mid_request(server: RunningServer) -> None:
     # A client sends half of a large SET and a pipeline, then dies.
     script = (
