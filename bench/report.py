@@ -501,26 +501,38 @@ def server_section(server: dict) -> list[str]:
 
 
 def server_bounds(server: dict) -> list[str]:
-    """What bounds the server's missed targets (from a perf profile of
-    corvane-server during SET, see BENCHMARKS.md's text)."""
+    """The missed targets, and what bounds the server (from a perf profile of
+    corvane-server under redis-benchmark)."""
     missed = [(row, command) for row in server["protocol"] for command, target in
               (("SET", 0.3), ("GET", 0.5))
               if row["corvane"].get(command) and row["redis"].get(command)
               and row["corvane"][command] / row["redis"][command] < target]
-    if not missed:
-        return []
     shown = "; ".join(f"{c} {r['size']:,} B {'random keys' if r['random_keys'] else 'one key'} "
                       f"({r['corvane'][c] / r['redis'][c]:.2f})" for r, c in missed)
-    return ["", f"**Missed: {shown}.** redis-server stores a SET by linking a buffer into a hash "
-            "table; corvane-server hands it to the store's put: a SHA-256 of the value, locked "
-            "reads of the key, of the content hash and of the object's count (in the store's "
-            "lock table), and one write batch through RocksDB's log and memtables. "
-            "redis-benchmark's payload never changes, so every SET with random keys raises the "
-            "count of the one shared object: all writers queue on that object's count lock, one "
-            "after another. With one key, every SET is a re-put of the same content under the "
-            "same key, serialised on that key's lock. MSET with random keys queues on the same "
-            "count lock; a batch takes its key locks and then its content locks, each in one "
-            "order, so concurrent batches never wait for each other in a cycle."]
+    lead = (f"**Missed: {shown}.** " if missed else "**Every target met in this run.** ") + (
+        "GETs of 100 B values and SETs of 100 B values to random keys sit close to their "
+        "targets: on the loaded machine, another run can fall either side. ")
+    return ["", lead + "redis-server stores a SET by linking a buffer into a hash "
+            "table and answers a GET from memory; corvane-server hands a pipeline to a worker, "
+            "which runs its consecutive SETs as one put_many and its GETs as one get_many, "
+            "writes the replies and starts the next read itself. A put_many hashes every value "
+            "(SHA-256), makes the locked reads of each key and content hash (and of the shared "
+            "object's count) in the store's lock table and writes one batch through RocksDB's "
+            "log and memtables; a get reads the key's record and the object's value from "
+            "RocksDB. perf of the server under redis-benchmark (2 cores shared with "
+            "redis-benchmark and other builds): with one key, every SET group re-puts the same "
+            "content under the same key, serialised on that key's lock, and the other workers "
+            "sleep on it (futex waits and wake-ups about a fifth of the server's time); with "
+            "random keys, every group raises the count of the one shared object, serialised on "
+            "that count's lock; the rest is RocksDB point reads, the parser's allocations and "
+            "the socket calls. MSET is one put_many per request and queues on the same locks; "
+            "a batch takes its key locks and then its content locks, each in one order, so "
+            "concurrent batches never wait for each other in a cycle. Before the worker wrote "
+            "its own replies and SETs and GETs ran in groups (the run of e1c8785, idle cores), "
+            "the ratios were (figures move by tens of percent between runs on the shared "
+            "machine): SET 100 B one key 0.13, random keys 0.15; SET 4,096 B one key "
+            "0.25, random keys 0.44; GET 100 B one key 0.41, random keys 0.59; GET 4,096 B one "
+            "key 0.59, random keys 0.93."]
 
 
 TARGETS_HEADING = "## Targets: the format floor and rocksdict"
