@@ -106,6 +106,9 @@ void RegisterOptions(py::module_& m) {
       .def_readwrite("normalization_max_bytes",
                      &Options::normalization_max_bytes,
                      Doc("Options.normalization_max_bytes"))
+      .def_readwrite("large_value_threshold_bytes",
+                     &Options::large_value_threshold_bytes,
+                     Doc("Options.large_value_threshold_bytes"))
       .def_readwrite("create_if_missing", &Options::create_if_missing,
                      Doc("Options.create_if_missing"))
       .def_readwrite("follower_catch_up_interval_ms",

@@ -7,8 +7,12 @@ each step, so that the peak the put adds can be set against the value's
 size. Then it flushes and closes the store and reports the peak again.
 When rocksdict is installed, the same put into a plain RocksDB database
 through it (raw mode) is measured beside, as the floor RocksDB itself sets.
+--large-value-threshold sets the store's large_value_threshold_bytes (0:
+the value goes through the log and the memtable, as values below the
+threshold do).
 
     python bench/python/put_peak_memory.py --size 1GiB [--json out.json]
+        [--large-value-threshold BYTES]
 """
 
 from __future__ import annotations
@@ -32,7 +36,10 @@ report["value_made"] = peak()
 with tempfile.TemporaryDirectory(dir=sys.argv[2]) as directory:
     if sys.argv[3] == "corvane":
         import corvane
-        store = corvane.Store.open(os.path.join(directory, "db"))
+        options = {}
+        if sys.argv[4] != "default":
+            options["large_value_threshold_bytes"] = int(sys.argv[4])
+        store = corvane.open(os.path.join(directory, "db"), **options)
     else:
         import rocksdict
         store = rocksdict.Rdict(os.path.join(directory, "db"),
@@ -55,8 +62,8 @@ def parse_size(text: str) -> int:
     return int(digits) * units[text[len(digits):].lower()]
 
 
-def measure(size: int, directory: str, store: str) -> dict:
-    out = subprocess.run([sys.executable, "-c", CHILD, str(size), directory, store],
+def measure(size: int, directory: str, store: str, threshold: str = "default") -> dict:
+    out = subprocess.run([sys.executable, "-c", CHILD, str(size), directory, store, threshold],
                          check=True, capture_output=True, text=True, timeout=1800)
     return json.loads(out.stdout)
 
@@ -66,8 +73,11 @@ def main() -> None:
     parser.add_argument("--size", default="1GiB", help="value size, e.g. 256MiB or 1GiB")
     parser.add_argument("--dir", default=tempfile.gettempdir(), help="where the store goes")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--large-value-threshold", default="default",
+                        help="the store's large_value_threshold_bytes (default: its default)")
     args = parser.parse_args()
-    report = measure(parse_size(args.size), args.dir, "corvane")
+    report = measure(parse_size(args.size), args.dir, "corvane", args.large_value_threshold)
+    report["large_value_threshold"] = args.large_value_threshold
     try:
         import rocksdict  # noqa: F401
         report["rocksdict"] = measure(report["size"], args.dir, "rocksdict")

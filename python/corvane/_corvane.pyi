@@ -89,6 +89,7 @@ class Options(metaclass=_Pybind11Type):
     lru_update_interval_seconds: int
     normalization_mode: NormalizationMode
     normalization_max_bytes: int
+    large_value_threshold_bytes: int
     create_if_missing: bool
     follower_catch_up_interval_ms: int
 

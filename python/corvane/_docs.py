@@ -407,6 +407,7 @@ Returns:
     'Options.lru_update_interval_seconds': 'Minimum seconds between LRU updates (default: 3600)',
     'Options.normalization_mode': 'Text normalization mode (default: NONE)',
     'Options.normalization_max_bytes': 'Max bytes to normalize (default: 1MB)',
+    'Options.large_value_threshold_bytes': "A put of a value of at least this many bytes writes it into a table file of its own, which the store ingests, instead of through the log and the memtable: the put holds no copy of the value beside the caller's; 0: never (default: 64MiB)",
     'Options.create_if_missing': 'Create the store where the path is absent or an empty directory (default: True)',
     'Options.follower_catch_up_interval_ms': 'A follower (Store.open_follower) catches up with the writer before any call made this many milliseconds after its last catch-up; 0: only on catch_up() (default: 0)',
     'Store.Iterator': """An iterator over a store's keys, values or (key, value) pairs.

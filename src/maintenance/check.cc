@@ -16,12 +16,17 @@
 //     the same hash;
 //  5. ids met in steps 1 and 2 that step 3 never visited name missing
 //     objects: dangling keys (left by maintenance) and dangling LRU entries.
+// A value record with no other record of its object, whose id a put of a
+// large value in progress names (store/large_values.h), is that put's and
+// no fault: the put commits the other records, or the next open removes it.
 // Memory: one small entry per object id that a key or an LRU entry names;
 // values are looked at one at a time, in place, as the pass reaches them.
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,10 +76,14 @@ class Checker {
  public:
   // Reads with `read_options` (a snapshot); an object past the time to
   // live at `now_us` may have lost its content-hash entry.
+  // `pending` names the objects whose large value a put in progress has
+  // ingested (store/large_values.h).
   Checker(const internal::StoreContext& ctx,
           const rocksdb::ReadOptions& read_options, uint64_t now_us,
-          bool verify_content, CheckReport* report)
+          bool verify_content, const std::set<std::string>* pending,
+          CheckReport* report)
       : db_(ctx.db),
+        pending_(pending),
         cf_(ctx.families),
         options_(ctx.options),
         read_options_(read_options),
@@ -219,12 +228,18 @@ class Checker {
                               const rocksdb::Slice* value,
                               const rocksdb::Slice* stored_meta,
                               const rocksdb::Slice* stored_count) {
-    ++report_->objects;
     IdRefs* refs = nullptr;
     if (auto found = refs_.find(id); found != refs_.end()) {
       refs = &found->second;
       refs->visited = true;
     }
+    // A put in progress (or cut by a crash, until the next open ends it)
+    // has ingested its value and committed nothing else yet.
+    if (value != nullptr && stored_meta == nullptr && stored_count == nullptr &&
+        refs == nullptr && pending_->count(id) != 0) {
+      return rocksdb::Status::OK();
+    }
+    ++report_->objects;
     const uint64_t keys = refs != nullptr ? refs->keys : 0;
 
     if (value == nullptr) ObjectFault(&report_->missing_values, id, "no value");
@@ -423,6 +438,7 @@ class Checker {
   }
 
   rocksdb::DB* const db_;
+  const std::set<std::string>* const pending_;
   const internal::Families cf_;
   const Options& options_;
   const rocksdb::ReadOptions& read_options_;
@@ -444,12 +460,18 @@ rocksdb::Status StoreImpl::Check(CheckReport* report,
   if (report == nullptr) return internal::NullArgument("report is null");
   *report = CheckReport();
 
+  // The puts of large values running when the snapshot is taken, and
+  // those that markers name.
+  std::unique_lock<std::mutex> frozen = ctx_.large_values.Freeze();
   internal::ReadView snapshot(ctx_);
+  std::set<std::string> pending = ctx_.large_values.RunningIds();
+  frozen.unlock();
+  ctx_.large_values.AddMarkedIds(&pending);
   // A walk over everything would push the working set out of the cache.
   rocksdb::ReadOptions read_options = snapshot.read_options();
   read_options.fill_cache = false;
   Checker checker(ctx_, read_options, ctx_.NowMicros(), verify_content,
-                  report);
+                  &pending, report);
   rocksdb::Status s = checker.Run();
   if (s.ok()) s = internal::ReadRecoveryDrops(path_, &report->recovery_drops);
   return s;

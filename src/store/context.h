@@ -18,6 +18,7 @@
 
 #include "corvane/options.h"
 #include "format/families.h"
+#include "store/large_values.h"
 #include "store/lock_table.h"
 #include "rocksdb/status.h"
 
@@ -45,6 +46,9 @@ class StoreContext {
   // (store/store_transaction.h); any thread, also through a const context
   // (a read's access-time update takes one).
   mutable LockTable locks;
+  // The puts of large values in progress and their markers
+  // (store/large_values.h); any thread.
+  mutable LargeValues large_values;
   // A follower (Store::OpenFollower) has no snapshots; its state changes
   // only when it catches up, which holds follower_view exclusively, while
   // every scan holds it shared (ReadView).

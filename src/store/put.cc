@@ -13,6 +13,7 @@
 #include "observability/operation.h"
 #include "store/attempt.h"
 #include "store/context.h"
+#include "store/large_values.h"
 #include "store/locked_read.h"
 #include "store/messages.h"
 #include "store/object_removal.h"
@@ -37,6 +38,10 @@ struct PutItem {
   std::string_view key;
   std::string_view value;
   std::string_view content_hash;
+  // For a large value (store/large_values.h), the id of the object whose
+  // value record is ingested already, or "" while none is; null for a value
+  // that goes through the transaction's batch.
+  std::string* ingested_id = nullptr;
 };
 
 // Strings reused by the items of one call.
@@ -159,16 +164,30 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
     op->Counter(internal::metric::kPutDedupMissTotal, 1);
     op->Counter(internal::metric::kPutObjectCreatedTotal, 1);
     op->dedup_hit = false;
-    object_id = internal::RandomObjectId128();
-    // The value and the LRU entry are never read back in a put's
-    // transaction (a removal later in the same transaction deletes them
-    // without reading), so they stay out of its write index, which every
-    // locked read and write of the transaction searches.
-    txn->DisableIndexing();
-    s = txn->Put(families.object_store, object_id, item.value);
-    txn->EnableIndexing();
-    if (!s.ok()) {
-      return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+    if (item.ingested_id != nullptr) {
+      // A large value's record is ingested under the object's id rather
+      // than staged; counted as the write it stands for.
+      if (item.ingested_id->empty()) {
+        // The content was stored when the put looked, without a lock, and
+        // is gone now: ingest under the locks.
+        std::string id = internal::RandomObjectId128();
+        s = ctx.large_values.Ingest(ctx, id, item.value);
+        if (!s.ok()) return AttemptResult::Finish(s);
+        *item.ingested_id = std::move(id);
+      }
+      object_id = *item.ingested_id;
+    } else {
+      object_id = internal::RandomObjectId128();
+      // The value and the LRU entry are never read back in a put's
+      // transaction (a removal later in the same transaction deletes them
+      // without reading), so they stay out of its write index, which every
+      // locked read and write of the transaction searches.
+      txn->DisableIndexing();
+      s = txn->Put(families.object_store, object_id, item.value);
+      txn->EnableIndexing();
+      if (!s.ok()) {
+        return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+      }
     }
     ++op->batch_writes;
     const uint64_t now = ctx.NowMicros();
@@ -258,6 +277,47 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
   return AttemptResult::Commit();
 }
 
+// True when content hash `hash` names an object that a put of that content
+// would reuse. Read without locks, so only a hint: it decides whether a
+// large value is ingested before the transaction, which finds out for sure.
+bool ContentStored(const internal::StoreContext& ctx, std::string_view hash) {
+  rocksdb::PinnableSlice id;
+  if (!ctx.db->Get(rocksdb::ReadOptions(), ctx.families.content_hash_index,
+                   hash, &id).ok()) {
+    return false;
+  }
+  if (ctx.options.default_ttl_seconds == 0) return true;
+  rocksdb::PinnableSlice stored_meta;
+  if (!ctx.db->Get(rocksdb::ReadOptions(), ctx.families.object_meta, id,
+                   &stored_meta).ok()) {
+    return false;
+  }
+  internal::ObjectMeta meta;
+  internal::ObjectMeta::Deserialize(stored_meta.ToStringView(), &meta);
+  return !internal::Expired(meta, ctx.options.default_ttl_seconds,
+                            ctx.NowMicros());
+}
+
+// Prepares `item` for the large-value path when its value takes it: points
+// item->ingested_id at `id` and, unless the content is stored already,
+// ingests the value under a new id. Errors: those of the ingestion.
+rocksdb::Status PrepareLargeValue(internal::StoreContext& ctx, PutItem* item,
+                                  std::string* id) {
+  if (!internal::LargeValues::Applies(ctx.options.large_value_threshold_bytes,
+                                      item->value.size())) {
+    return rocksdb::Status::OK();
+  }
+  item->ingested_id = id;
+  if (ContentStored(ctx, item->content_hash)) return rocksdb::Status::OK();
+  *id = internal::RandomObjectId128();
+  rocksdb::Status s = ctx.large_values.Ingest(ctx, *id, item->value);
+  if (!s.ok()) {
+    id->clear();
+    ctx.NoteWriteError(s);
+  }
+  return s;
+}
+
 // Locks the records `keys` of `cf` (sorted, without repeats) in order.
 rocksdb::Status LockAll(internal::StoreTransaction* txn,
                         rocksdb::ColumnFamilyHandle* cf,
@@ -299,9 +359,14 @@ rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
   }
   // A partial digest would merge unrelated values under one object.
   if (!hashed) return op.Finish(internal::DigestFailed());
-  const PutItem item{key, value,
-                     std::string_view(reinterpret_cast<const char*>(digest),
-                                      sizeof(digest))};
+  PutItem item{key, value,
+               std::string_view(reinterpret_cast<const char*>(digest),
+                                sizeof(digest))};
+  std::string ingested_id;
+  if (rocksdb::Status s = PrepareLargeValue(ctx_, &item, &ingested_id);
+      !s.ok()) {
+    return op.Finish(s);
+  }
 
   PutScratch scratch;
   auto attempt = [&](internal::StoreTransaction* txn,
@@ -315,8 +380,10 @@ rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
     }
     return result;
   };
-  return internal::RunTransaction(ctx_, &op, internal::PutRetriesExhausted,
-                                  attempt);
+  rocksdb::Status s = internal::RunTransaction(
+      ctx_, &op, internal::PutRetriesExhausted, attempt);
+  if (!ingested_id.empty()) ctx_.large_values.Finish(ctx_, ingested_id);
+  return s;
 }
 
 rocksdb::Status StoreImpl::PutMany(
@@ -373,6 +440,28 @@ rocksdb::Status StoreImpl::PutMany(
   keys = SortedUnique(std::move(keys));
   contents = SortedUnique(std::move(contents));
 
+  // Large values are ingested first, each under its own new object.
+  std::vector<std::string> ingested_ids(items.size());
+  std::vector<PutItem> put_items;
+  put_items.reserve(items.size());
+  rocksdb::Status prepared;
+  for (size_t i = 0; i < items.size(); ++i) {
+    put_items.push_back({items[i].first, items[i].second,
+                         std::string_view(&hashes[i * kHashBytes], kHashBytes)});
+    if (prepared.ok()) {
+      prepared = PrepareLargeValue(ctx_, &put_items.back(), &ingested_ids[i]);
+    }
+  }
+  auto finish_large_values = [&]() {
+    for (const std::string& id : ingested_ids) {
+      if (!id.empty()) ctx_.large_values.Finish(ctx_, id);
+    }
+  };
+  if (!prepared.ok()) {
+    finish_large_values();
+    return op.Finish(prepared);
+  }
+
   PutScratch scratch;
   auto attempt = [&](internal::StoreTransaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
@@ -390,10 +479,7 @@ rocksdb::Status StoreImpl::PutMany(
     bool had_old = false;
     bool noop_overwrite = false;
     bool staged = false;
-    for (size_t i = 0; i < items.size(); ++i) {
-      const PutItem item{items[i].first, items[i].second,
-                         std::string_view(&hashes[i * kHashBytes],
-                                          kHashBytes)};
+    for (const PutItem& item : put_items) {
       bool unchanged = false;
       const AttemptResult result =
           StagePut(ctx_, txn, item, &op, change, &scratch, &unchanged);
@@ -410,8 +496,10 @@ rocksdb::Status StoreImpl::PutMany(
     }
     return AttemptResult::Commit();
   };
-  return internal::RunTransaction(ctx_, &op, internal::PutRetriesExhausted,
-                                  attempt);
+  rocksdb::Status s = internal::RunTransaction(
+      ctx_, &op, internal::PutRetriesExhausted, attempt);
+  finish_large_values();
+  return s;
 }
 
 }  // namespace corvane

@@ -313,6 +313,9 @@ rocksdb::Status Store::Open(const std::string& path,
   auto store = std::make_unique<StoreImpl>(options);
   s = store->OpenDatabase(path, create, std::move(lock));
   if (!s.ok()) return s;
+  // Puts of large values that a crash cut short end before any call.
+  s = store->context().large_values.Recover(store->context());
+  if (!s.ok()) return s;  // the store closes as it goes
   if (record_settings) {
     s = internal::WriteHashSettings(path, settings);
     if (!s.ok()) return s;  // the store closes as it goes
@@ -366,6 +369,7 @@ rocksdb::Status StoreImpl::OpenDatabase(
     std::unique_ptr<internal::DirectoryLock> lock) {
   fork_generation_ = internal::ForkGeneration();
   path_ = path;
+  ctx_.large_values.SetStorePath(path);
   const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
       PrepareFamilies();
 
@@ -409,6 +413,7 @@ rocksdb::Status StoreImpl::OpenReaderDatabase(const std::string& path,
                                               Mode mode) {
   fork_generation_ = internal::ForkGeneration();
   path_ = path;
+  ctx_.large_values.SetStorePath(path);
   mode_ = mode;
   ctx_.follower = mode == Mode::kFollower;
   const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =

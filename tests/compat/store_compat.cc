@@ -4,7 +4,9 @@
 //
 //   store_compat write DIR GEN       adds generation GEN: 200 keys over 37
 //                                    contents (duplicates, 10 B to 70 KiB,
-//                                    compressible and not), deletes every
+//                                    compressible and not; those of 70 KiB
+//                                    as large values, each ingested as a
+//                                    table file of its own), deletes every
 //                                    tenth, flushes to tables, then adds 20
 //                                    keys that stay in the write-ahead log.
 //   store_compat verify DIR GEN...   checks every generation named: each
@@ -155,9 +157,12 @@ int main(int argc, char** argv) {
   std::vector<int> gens;
   for (int a = 3; a < argc; ++a) gens.push_back(std::atoi(argv[a]));
 
+  // The 70 KiB contents go into table files of their own, as large values
+  // do, so that each build reads the other's.
+  corvane::Options options;
+  options.large_value_threshold_bytes = 64 << 10;
   std::unique_ptr<corvane::Store> store;
-  rocksdb::Status s =
-      corvane::Store::Open(argv[2], &store, corvane::Options());
+  rocksdb::Status s = corvane::Store::Open(argv[2], &store, options);
   if (!s.ok()) return Fail(std::string("open ") + argv[2], s);
   int rc = command == "write" ? Write(store.get(), gens.front())
                               : Verify(store.get(), gens);

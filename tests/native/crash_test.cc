@@ -46,11 +46,17 @@ constexpr int kWriterOpFailed = 12;
 
 std::string KeyName(int i) { return "key" + std::to_string(i); }
 
+// The writer stores values of this size and more in table files of their
+// own (Options::large_value_threshold_bytes): a kill may cut such a put at
+// any of its steps.
+constexpr size_t kLargeValueBytes = 64 << 10;
+
 // Few contents, so that keys share objects and overwrites release them.
 const std::vector<std::string>& Contents() {
   static const std::vector<std::string> contents = {
       "", "a", "shared content", std::string(3000, 'x'), "another value",
-      std::string(200, '\xff')};
+      std::string(200, '\xff'), std::string(kLargeValueBytes, 'L'),
+      std::string(kLargeValueBytes + 1, 'M')};
   return contents;
 }
 
@@ -87,6 +93,7 @@ bool WriteAll(int fd, const std::string& text) {
   std::mt19937_64 random(seed);
   Options options;
   options.enable_gc = random() % 4 != 0;  // orphans are consistent too
+  options.large_value_threshold_bytes = kLargeValueBytes;
   std::unique_ptr<Store> store;
   if (!Store::Open(path, &store, options).ok()) _exit(kWriterOpenFailed);
   const int journal =

@@ -69,7 +69,18 @@ class SmallFileSystem {
   std::string refusal_;
 };
 
-enum class Step { kPut, kPutMany, kFlushAfterPut, kCloseAfterPut, kDestroyAfterPut, kOpen };
+enum class Step {
+  kPut,
+  kPutMany,
+  kFlushAfterPut,
+  kCloseAfterPut,
+  kDestroyAfterPut,
+  kOpen,
+  // A value large enough to go into a table file of its own
+  // (Options::large_value_threshold_bytes): the file's write meets the
+  // full disk.
+  kLargePut,
+};
 
 struct FullDiskCase {
   const char* name;
@@ -89,7 +100,7 @@ class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
     path_ = fs_.Sub("store");
   }
 
-  rocksdb::Status Open() { return Store::Open(path_, &store_, Options()); }
+  rocksdb::Status Open() { return Store::Open(path_, &store_, options_); }
 
   // What was stored and flushed before the disk filled up.
   void WriteBefore() {
@@ -118,6 +129,7 @@ class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
   }
 
   SmallFileSystem fs_{16 << 20};
+  Options options_;
   std::string path_;
   std::unique_ptr<Store> store_;
 };
@@ -131,6 +143,7 @@ class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
 
 TEST_P(FullDiskTest, ReportsNoSpaceAndRecovers) {
   const Step step = GetParam().step;
+  if (step == Step::kLargePut) options_.large_value_threshold_bytes = 64 << 10;
   WriteBefore();
   if (step == Step::kOpen) store_.reset();
   fs_.Fill();
@@ -156,6 +169,21 @@ TEST_P(FullDiskTest, ReportsNoSpaceAndRecovers) {
       EXPECT_NO_SPACE(store_->Put("big", big));
       store_.reset();
       break;
+    case Step::kLargePut: {
+      EXPECT_NO_SPACE(store_->Put("big", big));
+      EXPECT_NO_SPACE(store_->PutMany({{"big1", big + "1"}, {"big2", big + "2"}}));
+      // Nothing of the failed puts is left, and the same handle writes
+      // again once there is room.
+      fs_.Free();
+      std::string value;
+      EXPECT_TRUE(store_->Get("big", &value).IsNotFound());
+      EXPECT_TRUE(store_->Get("big1", &value).IsNotFound());
+      ASSERT_TRUE(store_->Put("big", big).ok());
+      ASSERT_TRUE(store_->Get("big", &value).ok());
+      EXPECT_EQ(value, big);
+      EXPECT_CONSISTENT(*store_);
+      break;
+    }
     case Step::kOpen: {
       // Opening writes a new log and manifest: either it fails for lack of
       // space, or the first write does.
@@ -176,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskCase{"flush_after_put", Step::kFlushAfterPut},
                       FullDiskCase{"close_after_put", Step::kCloseAfterPut},
                       FullDiskCase{"destructor_after_put", Step::kDestroyAfterPut},
-                      FullDiskCase{"open", Step::kOpen}),
+                      FullDiskCase{"open", Step::kOpen},
+                      FullDiskCase{"large_put", Step::kLargePut}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

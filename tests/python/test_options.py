@@ -26,6 +26,10 @@ OPTION_FIELDS: list[tuple[str, Any, str]] = [
     ("lru_update_interval_seconds", 3600, "Minimum seconds between LRU updates (default: 3600)"),
     ("normalization_mode", NormalizationMode.NONE, "Text normalization mode (default: NONE)"),
     ("normalization_max_bytes", 1048576, "Max bytes to normalize (default: 1MB)"),
+    ("large_value_threshold_bytes", 67108864,
+     "A put of a value of at least this many bytes writes it into a table file of its own, "
+     "which the store ingests, instead of through the log and the memtable: the put holds "
+     "no copy of the value beside the caller's; 0: never (default: 64MiB)"),
     ("create_if_missing", True,
      "Create the store where the path is absent or an empty directory (default: True)"),
     ("follower_catch_up_interval_ms", 0,

@@ -1,0 +1,261 @@
+// Copyright (c) corvane developers.
+//
+// The file, in order: the data block (the one entry, its restart array),
+// the properties block, the metaindex block (naming the properties), the
+// index block (one entry naming the data block), the footer. Each block is
+// followed by RocksDB's 5-byte trailer: the compression type (0, none) and
+// the masked CRC-32C of the block and that type byte.
+
+#include "format/value_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "util/coding.h"
+#include "util/crc32c.h"
+
+namespace corvane::internal {
+
+namespace {
+
+// Table format constants of RocksDB's block-based tables.
+constexpr uint32_t kFormatVersion = 5;
+constexpr uint64_t kBlockBasedTableMagic = 0x88e241b785f4cff7ull;
+constexpr char kNoCompression = 0;
+constexpr char kChecksumCrc32c = 1;
+constexpr size_t kMaxBlockHandleBytes = 20;
+// The packed sequence number (0) and type (a value) of an internal key.
+constexpr uint64_t kValueAtSequenceZero = 1;
+// Property values of a file made for IngestExternalFile.
+constexpr uint32_t kExternalFileVersion = 2;
+constexpr uint32_t kUnknownFamilyId = 0x7fffffff;
+constexpr uint32_t kBinarySearchIndex = 0;
+// Largest bytes written by one write(2) call.
+constexpr size_t kWriteChunk = 8u << 20;
+
+void PutVarint64(std::string* dst, uint64_t v) {
+  while (v >= 0x80) {
+    dst->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  dst->push_back(static_cast<char>(v));
+}
+
+struct BlockHandle {
+  uint64_t offset = 0;
+  uint64_t size = 0;  // without the trailer
+  void EncodeTo(std::string* dst) const {
+    PutVarint64(dst, offset);
+    PutVarint64(dst, size);
+  }
+};
+
+// The header of a block entry that shares nothing with the previous key.
+void PutEntryHeader(std::string* dst, size_t key_bytes, size_t value_bytes) {
+  PutVarint64(dst, 0);
+  PutVarint64(dst, key_bytes);
+  PutVarint64(dst, value_bytes);
+}
+
+// A block of `entries` (sorted), each a restart point.
+std::string MakeBlock(const std::map<std::string, std::string>& entries) {
+  std::string block;
+  std::string restarts;
+  for (const auto& [key, value] : entries) {
+    PutFixed32LE(&restarts, static_cast<uint32_t>(block.size()));
+    PutEntryHeader(&block, key.size(), value.size());
+    block += key;
+    block += value;
+  }
+  block += restarts;
+  PutFixed32LE(&block, static_cast<uint32_t>(entries.size()));
+  return block;
+}
+
+std::string VarintString(uint64_t v) {
+  std::string out;
+  PutVarint64(&out, v);
+  return out;
+}
+
+std::string Fixed32String(uint32_t v) {
+  std::string out;
+  PutFixed32LE(&out, v);
+  return out;
+}
+
+class TableFile {
+ public:
+  explicit TableFile(const std::string& path) : path_(path) {}
+  ~TableFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!kept_) unlink(path_.c_str());
+  }
+
+  rocksdb::Status Create() {
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      kept_ = errno == EEXIST;  // not this call's file
+      return Error();
+    }
+    return rocksdb::Status::OK();
+  }
+
+  // Appends `data`, folding it into the running block checksum.
+  rocksdb::Status Append(std::string_view data) {
+    crc_ = Crc32cExtend(crc_, data.data(), data.size());
+    while (!data.empty()) {
+      const ssize_t n = write(fd_, data.data(), std::min(data.size(), kWriteChunk));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error();
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+      offset_ += static_cast<uint64_t>(n);
+    }
+    return rocksdb::Status::OK();
+  }
+
+  // Begins a block at the current offset.
+  void StartBlock() {
+    block_start_ = offset_;
+    crc_ = 0;
+  }
+  // Ends the block with its trailer; *handle names it.
+  rocksdb::Status EndBlock(BlockHandle* handle) {
+    handle->offset = block_start_;
+    handle->size = offset_ - block_start_;
+    const char type = kNoCompression;
+    const uint32_t crc = Crc32cExtend(crc_, &type, 1);
+    std::string trailer(1, type);
+    PutFixed32LE(&trailer, Crc32cMask(crc));
+    return Append(trailer);
+  }
+  rocksdb::Status WriteBlock(std::string_view block, BlockHandle* handle) {
+    StartBlock();
+    rocksdb::Status s = Append(block);
+    return s.ok() ? EndBlock(handle) : s;
+  }
+
+  rocksdb::Status Sync() {
+    if (fsync(fd_) != 0) return Error();
+    if (close(fd_) != 0) {
+      fd_ = -1;
+      return Error();
+    }
+    fd_ = -1;
+    kept_ = true;
+    return rocksdb::Status::OK();
+  }
+
+  uint64_t offset() const { return offset_; }
+
+ private:
+  rocksdb::Status Error() const {
+    return rocksdb::Status::IOError(path_, std::strerror(errno));
+  }
+
+  const std::string path_;
+  int fd_ = -1;
+  bool kept_ = false;
+  uint64_t offset_ = 0;
+  uint64_t block_start_ = 0;
+  uint32_t crc_ = 0;
+};
+
+}  // namespace
+
+rocksdb::Status WriteValueTable(const std::string& path,
+                                std::string_view object_id,
+                                std::string_view value) {
+  if (value.size() > kMaxValueTableValueBytes) {
+    return rocksdb::Status::InvalidArgument("value is too large");
+  }
+  std::string internal_key(object_id);
+  PutFixed64LE(&internal_key, kValueAtSequenceZero);
+
+  TableFile file(path);
+  rocksdb::Status s = file.Create();
+  if (!s.ok()) return s;
+
+  // The data block, streamed: entry header and key, the value in place,
+  // then the restart array (one restart, at offset 0).
+  BlockHandle data;
+  std::string head;
+  PutEntryHeader(&head, internal_key.size(), value.size());
+  head += internal_key;
+  std::string tail;
+  PutFixed32LE(&tail, 0);
+  PutFixed32LE(&tail, 1);
+  file.StartBlock();
+  s = file.Append(head);
+  if (s.ok()) s = file.Append(value);
+  if (s.ok()) s = file.Append(tail);
+  if (s.ok()) s = file.EndBlock(&data);
+  if (!s.ok()) return s;
+
+  // The index: one entry, keyed by the data block's last (only) key.
+  std::string data_handle;
+  data.EncodeTo(&data_handle);
+  const std::string index_block = MakeBlock({{internal_key, data_handle}});
+  constexpr uint64_t kTrailerBytes = 5;
+
+  const std::map<std::string, std::string> properties = {
+      {"rocksdb.block.based.table.index.type", Fixed32String(kBinarySearchIndex)},
+      {"rocksdb.block.based.table.prefix.filtering", "0"},
+      {"rocksdb.block.based.table.whole.key.filtering", "0"},
+      {"rocksdb.column.family.id", VarintString(kUnknownFamilyId)},
+      {"rocksdb.column.family.name", ""},
+      {"rocksdb.comparator", "leveldb.BytewiseComparator"},
+      {"rocksdb.compression", "NoCompression"},
+      {"rocksdb.data.size", VarintString(data.size + kTrailerBytes)},
+      {"rocksdb.external_sst_file.global_seqno", [] {
+         std::string zero;
+         PutFixed64LE(&zero, 0);
+         return zero;
+       }()},
+      {"rocksdb.external_sst_file.version", Fixed32String(kExternalFileVersion)},
+      {"rocksdb.filter.size", VarintString(0)},
+      {"rocksdb.fixed.key.length", VarintString(0)},
+      {"rocksdb.index.key.is.user.key", VarintString(0)},
+      {"rocksdb.index.size", VarintString(index_block.size() + kTrailerBytes)},
+      {"rocksdb.index.value.is.delta.encoded", VarintString(0)},
+      {"rocksdb.num.data.blocks", VarintString(1)},
+      {"rocksdb.num.deletions", VarintString(0)},
+      {"rocksdb.num.entries", VarintString(1)},
+      {"rocksdb.num.merge.operands", VarintString(0)},
+      {"rocksdb.num.range-deletions", VarintString(0)},
+      {"rocksdb.raw.key.size", VarintString(internal_key.size())},
+      {"rocksdb.raw.value.size", VarintString(value.size())},
+  };
+  BlockHandle properties_handle;
+  s = file.WriteBlock(MakeBlock(properties), &properties_handle);
+  if (!s.ok()) return s;
+  std::string properties_value;
+  properties_handle.EncodeTo(&properties_value);
+  BlockHandle metaindex;
+  s = file.WriteBlock(MakeBlock({{"rocksdb.properties", properties_value}}),
+                      &metaindex);
+  if (!s.ok()) return s;
+  BlockHandle index;
+  s = file.WriteBlock(index_block, &index);
+  if (!s.ok()) return s;
+
+  // Footer: checksum type, the two handles padded to their largest
+  // encoding, the format version and the magic number.
+  std::string footer(1, kChecksumCrc32c);
+  metaindex.EncodeTo(&footer);
+  index.EncodeTo(&footer);
+  footer.resize(1 + 2 * kMaxBlockHandleBytes, '\0');
+  PutFixed32LE(&footer, kFormatVersion);
+  PutFixed64LE(&footer, kBlockBasedTableMagic);
+  s = file.Append(footer);
+  if (!s.ok()) return s;
+  return file.Sync();
+}
+
+}  // namespace corvane::internal
