@@ -784,6 +784,7 @@ def memory_section(mem: dict) -> list[str]:
     """The peak memory of one large put (bench/python/put_peak_memory.py)."""
     size = mem["size"]
     peer = mem.get("rocksdict")
+    memtable = mem.get("through_memtable")
     steps = [("interpreter started", "baseline"), ("value made (a `bytes`)", "value_made"),
              ("store opened", "opened"), ("after the put", "put"),
              ("after flush and close", "flushed_and_closed")]
@@ -797,19 +798,31 @@ def memory_section(mem: dict) -> list[str]:
         f"high-water mark after each step; the put took {mem['put_seconds']:.1f} s)"
         + (", beside the same put into plain RocksDB through rocksdict (raw mode)." if peer
            else "."), "",
-        "| step | corvane peak RSS (of the value) |" + (" rocksdict |" if peer else ""),
-        "|---|---:|" + ("---:|" if peer else "")]
+        "| step | corvane peak RSS (of the value) |"
+        + (" corvane, through the memtable |" if memtable else "")
+        + (" rocksdict |" if peer else ""),
+        "|---|---:|" + ("---:|" if memtable else "") + ("---:|" if peer else "")]
     for label, step in steps:
-        lines.append(f"| {label} | {cell(mem, step)} |" + (f" {cell(peer, step)} |" if peer else ""))
+        lines.append(f"| {label} | {cell(mem, step)} |"
+                     + (f" {cell(memtable, step)} |" if memtable else "")
+                     + (f" {cell(peer, step)} |" if peer else ""))
     lines += [
         "", "The binding passes the value's own bytes to the store (no copy between Python and "
-        "RocksDB). What remains is RocksDB's: the transaction stages the value in its write "
-        "batch (one copy) and the commit inserts it into the memtable (a second copy) while "
-        "the batch still lives; with the caller's `bytes` that is 3x the value, above the "
-        "2.2x aimed at. A plain RocksDB put pays the same two copies (its write batch and "
-        "the memtable), as the rocksdict column shows; corvane's flush syncs the log and "
-        "writes no table file, so it adds nothing here. (Before the binding passed the value "
-        "in place it copied it once more: 4.03x, measured the same way on 2026-12-15.)", ""]
+        "RocksDB), and the value is at least `large_value_threshold_bytes` (64 MiB by default): "
+        "the store writes its record into a table file of its own straight from those bytes "
+        "and ingests the file, so neither a write batch nor the memtable holds a copy. What "
+        "the put adds is RocksDB's one read of the file's block while ingesting it (1x); "
+        "with the caller's `bytes` that is 2x the value, within the 2.2x aimed at. The same "
+        "put through the write batch and the memtable (`large_value_threshold_bytes` 0, as "
+        "values below the threshold go; middle column) holds both copies, and the close "
+        "writing that memtable out adds a third; a plain RocksDB put pays the same, as the "
+        "rocksdict column shows."
+        + (f" The put took {mem['put_seconds']:.1f} s ingested and "
+           f"{memtable['put_seconds']:.1f} s through the memtable: the ingested value is on "
+           "disk and synced when the put returns (RocksDB syncs every file it ingests), "
+           "while the other put only appended it to the log, unsynced, and writes it a "
+           "second time when the memtable is flushed."
+           if memtable else ""), ""]
     return lines
 
 

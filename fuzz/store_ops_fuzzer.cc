@@ -151,6 +151,7 @@ const std::vector<std::string>& Pool() {
 constexpr uint64_t kSecond = 1000000;
 constexpr uint64_t kTtlSeconds = 4;
 constexpr uint64_t kNormalizationMaxBytes = 24;
+constexpr uint64_t kLargeValueBytes = 40;
 constexpr uint64_t kAccessIntervalSeconds = 1;
 
 struct ModelObject {
@@ -440,6 +441,9 @@ class Stores {
     options.enable_gc = config.enable_gc;
     options.default_ttl_seconds = config.ttl_seconds;
     options.normalization_max_bytes = kNormalizationMaxBytes;
+    // The longer of the input's own values take the large-value path
+    // (a table file of their own, ingested).
+    options.large_value_threshold_bytes = kLargeValueBytes;
     options.block_cache_bytes = 8 << 20;
     options.lru_update_interval_seconds = kAccessIntervalSeconds;
     options.wall_clock = &Clock();

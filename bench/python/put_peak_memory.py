@@ -9,7 +9,8 @@ When rocksdict is installed, the same put into a plain RocksDB database
 through it (raw mode) is measured beside, as the floor RocksDB itself sets.
 --large-value-threshold sets the store's large_value_threshold_bytes (0:
 the value goes through the log and the memtable, as values below the
-threshold do).
+threshold do); without it the put is measured with the store's default and
+again with 0, for comparison.
 
     python bench/python/put_peak_memory.py --size 1GiB [--json out.json]
         [--large-value-threshold BYTES]
@@ -78,12 +79,16 @@ def main() -> None:
     args = parser.parse_args()
     report = measure(parse_size(args.size), args.dir, "corvane", args.large_value_threshold)
     report["large_value_threshold"] = args.large_value_threshold
+    if args.large_value_threshold == "default":
+        # The same put the way values below the threshold go, for comparison.
+        report["through_memtable"] = measure(report["size"], args.dir, "corvane", "0")
     try:
         import rocksdict  # noqa: F401
         report["rocksdict"] = measure(report["size"], args.dir, "rocksdict")
     except ImportError:
         pass
-    for name, figures in (("corvane", report), ("rocksdict", report.get("rocksdict"))):
+    for name, figures in (("corvane", report), ("memtable", report.get("through_memtable")),
+                          ("rocksdict", report.get("rocksdict"))):
         if figures is None:
             continue
         size = figures["size"]

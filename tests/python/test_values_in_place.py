@@ -68,7 +68,8 @@ def peak():
 size = int(sys.argv[1])
 value = os.urandom(size)
 with tempfile.TemporaryDirectory() as directory:
-    store = corvane.Store.open(os.path.join(directory, "db"))
+    store = corvane.open(os.path.join(directory, "db"),
+                         large_value_threshold_bytes=int(sys.argv[2]))
     before = peak()
     store.put("large", value)
     after = peak()
@@ -78,13 +79,43 @@ print((after - before) / size)
 """
 
 
-def test_a_large_put_adds_no_copy_of_its_own() -> None:
+@pytest.mark.parametrize("threshold, bound", [
+    # Through the write batch and the memtable: RocksDB's two copies.
+    (0, 2.5),
+    # Ingested as a table file written from the caller's bytes: only the
+    # ingestion's one read of the file's block.
+    (64 << 20, 1.5),
+], ids=["through_memtable", "ingested"])
+def test_a_large_put_adds_no_copy_of_its_own(threshold: int, bound: float) -> None:
     """A put of a large value raises the process's memory high-water mark
-    by RocksDB's two copies (the transaction's write batch and the
-    memtable) and by nothing of the binding's: a copy of the value between
-    Python and the store would show as a third."""
+    by what RocksDB holds of it and by nothing of the binding's: a copy of
+    the value between Python and the store would show as one more."""
     size = 64 << 20
-    result = subprocess.run([sys.executable, "-c", LARGE_PUT_CHILD, str(size)],
+    result = subprocess.run([sys.executable, "-c", LARGE_PUT_CHILD, str(size), str(threshold)],
                             capture_output=True, text=True, timeout=300, check=True)
     added = float(result.stdout)
-    assert added < 2.5, f"the put added {added:.2f}x the value's size"
+    assert added < bound, f"the put added {added:.2f}x the value's size"
+
+
+@pytest.mark.parametrize("size", [1023, 1024, 1025, 300_000])
+@pytest.mark.parametrize("kind", ["bytes", "str"])
+def test_values_around_the_large_value_threshold(tmp_path, size: int, kind: str) -> None:
+    """Below the threshold a value goes through the memtable, at and above
+    it into a table file of its own: both read back the same, share one
+    object per content, and survive a reopen."""
+    import corvane
+
+    raw = os.urandom(size // 2).hex()[:size]
+    value: bytes | str = raw if kind == "str" else raw.encode()
+    path = str(tmp_path / "db")
+    store = corvane.open(path, large_value_threshold_bytes=1024)
+    store.put("a", value)
+    store.put("b", value)
+    assert store.get("a") == raw.encode()
+    assert store.get_object_id("a") == store.get_object_id("b")
+    store.close()
+    store = corvane.open(path)
+    assert store.get("b") == raw.encode()
+    report = store.check(verify_content=True)
+    assert report["faults"] == 0, report
+    store.close()
