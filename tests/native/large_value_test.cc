@@ -10,10 +10,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rocksdb/metadata.h"
@@ -185,6 +187,38 @@ TEST_F(LargeValueTest, ReadOnlyAndFollowerOpensReadIt) {
   EXPECT_EQ(read, value);
   ASSERT_TRUE(follower->Get("k", &read).ok());
   EXPECT_EQ(read, value);
+}
+
+// Check beside writers of large values: every value it meets without its
+// object's other records belongs to a put in progress, never a fault.
+TEST_F(LargeValueTest, StressChecksBesideLargePutsFindNoFault) {
+  constexpr int kWriters = 2;
+  constexpr int kPutsPerWriter = 40;
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPutsPerWriter; ++i) {
+        // Few keys and contents: overwrites release objects, contents meet
+        // again as dedup hits.
+        const std::string key = "k" + std::to_string((w + i) % 3);
+        const std::string value =
+            ValueOf(kThreshold + 100 * (i % 5), static_cast<char>('a' + i % 5));
+        EXPECT_TRUE(store_->Put(key, value).ok());
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int checks = 0;
+  while (running.load() > 0 || checks == 0) {
+    CheckReport report;
+    ASSERT_TRUE(store_->Check(&report).ok());
+    EXPECT_EQ(report.faults(), 0u) << ::testing::PrintToString(report.problems);
+    ++checks;
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_CONSISTENT(*store_);
+  EXPECT_TRUE(LargeDirEntries().empty());
 }
 
 // A crash at each point of a large put, planted as the files and records
