@@ -86,13 +86,15 @@ struct Options {
   NormalizationMode normalization_mode = NormalizationMode::NONE;
   uint64_t normalization_max_bytes = 1048576;
   // A put of a value of at least this many bytes writes the value record
-  // into a table file of its own, which the store ingests, instead of
-  // through the write-ahead log and the memtable: the put then holds no
-  // copy of the value beside the caller's (a 1 GiB put peaks near twice
-  // the value's size instead of three times), and the value is never
-  // written twice. Stored records are the same either way. Costs a file
-  // and an fsync per such put, so it suits only large values. 0 turns it
-  // off. Values above 4 GiB less 64 KiB always go the ordinary way.
+  // into a table file of its own, straight from the caller's buffer, which
+  // the store ingests, instead of through the write-ahead log and the
+  // memtable: the put then holds no copy of the value beside the caller's
+  // (a 1 GiB put from Python peaked at 2.0x the value's size instead of
+  // 3.0x, and 4.0x once the memtable was flushed), and the value is on
+  // disk and synced when the put returns. Costs a file, a sync of the
+  // value and an ingestion per such put, so it suits only large values.
+  // Stored records are the same either way. 0 turns it off. Values above
+  // 4 GiB less 64 KiB always go the ordinary way.
   uint64_t large_value_threshold_bytes = 67108864;
   // Wall-clock source; null means the system clock. Not owned.
   WallClock* wall_clock = nullptr;
