@@ -47,7 +47,8 @@ class LargeValues {
   // other call.
   void SetStorePath(const std::string& store_path);
 
-  // True when a put of `value_bytes` takes this path under `options`.
+  // True when a put of a value of `value_bytes` takes this path, with
+  // Options::large_value_threshold_bytes at `threshold_bytes`.
   static bool Applies(uint64_t threshold_bytes, uint64_t value_bytes);
 
   // Ingests `value` as the value record of the new object `id`: marker,
