@@ -19,10 +19,8 @@ namespace {
 
 // SCAN's COUNT is a hint: a larger one is cut to this many keys a page.
 constexpr uint64_t kMaxScanCount = 10000;
-// Keys read at once by MGET and EXISTS, and the most bytes of values one
-// MGET may return: a request of many keys must not make the server hold
-// all of their values at once.
-constexpr size_t kReadChunk = 1024;
+// The most bytes of values one MGET may return: a request of many keys
+// must not make the server hold all of their values at once.
 constexpr size_t kMaxMGetReplyBytes = size_t{512} << 20;
 constexpr uint64_t kDefaultScanCount = 10;
 
@@ -142,29 +140,20 @@ void Del(CommandCall& call) {
   call.reply.Integer(removed);
 }
 
-// Reads the keys args[1..] with GetMany, kReadChunk keys at a time so that
-// memory follows one chunk of values, and calls `visit(status, value)` for
-// each key in order. Returns false, with an error replied, on a failure
-// other than NotFound; the caller has then written nothing else.
+// Reads the keys args[1..] one at a time, so that memory holds one value
+// beside what `visit` keeps (values may be as large as the store holds: a
+// batched read of many keys could hold many such values at once), and
+// calls `visit(found, value)` for each key in order until it returns false.
+// Returns false, with an error replied, on a failure other than NotFound;
+// the caller has then written nothing else.
 template <typename Visit>
 bool ReadEach(CommandCall& call, Visit visit) {
-  std::vector<std::string_view> keys;
-  std::vector<std::string> values;
-  std::vector<rocksdb::Status> statuses;
-  for (size_t first = 1; first < call.args.size(); first += kReadChunk) {
-    const size_t end = std::min(call.args.size(), first + kReadChunk);
-    keys.assign(call.args.begin() + first, call.args.begin() + end);
-    rocksdb::Status s = call.server.store->GetMany(keys, &values, &statuses);
-    for (size_t i = 0; s.ok() && i < statuses.size(); ++i) {
-      if (!statuses[i].ok() && !statuses[i].IsNotFound()) s = statuses[i];
-    }
-    if (!s.ok()) {
-      ReplyStatusError(call.reply, s);
-      return false;
-    }
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (!visit(statuses[i].ok(), values[i])) return false;
-    }
+  std::string value;
+  for (size_t i = 1; i < call.args.size(); ++i) {
+    bool found = false;
+    value.clear();
+    if (!ReadKey(call, call.args[i], &value, &found)) return false;
+    if (!visit(found, value)) return false;
   }
   return true;
 }

@@ -375,6 +375,29 @@ def test_many_keys_read_in_chunks(client: redis.Redis) -> None:
     assert client.exists(*asked) == sum(1 for i in range(2500) if i % 7)
 
 
+def peak_memory_bytes(pid: int) -> tuple[int, int]:
+    """The process's resident bytes now and at its peak so far."""
+    fields = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines())
+    return (int(fields["VmRSS"].split()[0]) * 1024, int(fields["VmHWM"].split()[0]) * 1024)
+
+
+def test_mget_of_large_values_holds_one_value_at_a_time(tmp_path: Path) -> None:
+    # 64 reads of one 32 MiB value: the reply limit stops MGET after 16 of
+    # them. Reading many keys at once would first hold all 64 values (2 GiB).
+    value = os.urandom(32 << 20)
+    with corvane.open(tmp_path / "db") as store:
+        store.put("big", value)
+    with running_server(tmp_path / "db") as s:
+        c = s.client()
+        assert c.mget(["big", "missing"]) == [value, None]
+        before, _ = peak_memory_bytes(s.process.pid)
+        with pytest.raises(redis.ResponseError, match="MGET reply would exceed 512 MiB"):
+            c.mget(["big"] * 64)
+        _, peak = peak_memory_bytes(s.process.pid)
+        assert peak - before < (1280 << 20)
+        assert c.get("big") == value
+
+
 _WRITER = r"""
 import sys, redis
 port, worker = int(sys.argv[1]), int(sys.argv[2])
