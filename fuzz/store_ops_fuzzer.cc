@@ -398,13 +398,17 @@ FuzzClock& Clock() {
   return *clock;
 }
 
-constexpr int kConfigs = 16;
+constexpr int kConfigs = 64;
 constexpr int kInputsPerStore = 256;
 
 struct Config {
   NormalizationMode mode;
   bool enable_gc;
   uint64_t ttl_seconds;
+  // The longer of the input's own values take the large-value path (a
+  // table file of their own, ingested). Each such put syncs a file, ten
+  // times the cost of an input without, so one configuration in four.
+  bool large_values;
 };
 
 Config ConfigOf(int index) {
@@ -412,6 +416,7 @@ Config ConfigOf(int index) {
   config.mode = static_cast<NormalizationMode>(index & 3);
   config.enable_gc = (index & 4) != 0;
   config.ttl_seconds = (index & 8) != 0 ? kTtlSeconds : 0;
+  config.large_values = (index & 48) == 48;
   return config;
 }
 
@@ -441,9 +446,8 @@ class Stores {
     options.enable_gc = config.enable_gc;
     options.default_ttl_seconds = config.ttl_seconds;
     options.normalization_max_bytes = kNormalizationMaxBytes;
-    // The longer of the input's own values take the large-value path
-    // (a table file of their own, ingested).
-    options.large_value_threshold_bytes = kLargeValueBytes;
+    options.large_value_threshold_bytes =
+        config.large_values ? kLargeValueBytes : 0;
     options.block_cache_bytes = 8 << 20;
     options.lru_update_interval_seconds = kAccessIntervalSeconds;
     options.wall_clock = &Clock();
