@@ -38,8 +38,7 @@ rocksdb::Status SkipOrFail(const rocksdb::Status& s) {
 // A removal's transaction, waiting at most lock_timeout_ms for each lock.
 // Destroying it uncommitted drops what it staged and frees its locks.
 StoreTransaction BeginRemoval(StoreContext& ctx) {
-  return StoreTransaction(ctx.db, &ctx.locks,
-                          ctx.options.lock_timeout_ms);
+  return StoreTransaction(ctx, ctx.options.lock_timeout_ms);
 }
 
 // Commits a removal: OK, or SkipOrFail of the failure, a failed commit's

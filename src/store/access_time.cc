@@ -21,8 +21,7 @@ bool RecordAccess(const StoreContext& ctx, Operation* op, std::string_view id,
   // Rewrite under the metadata lock so that an object removed meanwhile is
   // not brought back and two readers cannot leave two LRU entries. A read
   // never waits for it: when the lock is busy the rewrite is skipped.
-  StoreTransaction txn(ctx.db, &ctx.locks,
-                       /*lock_timeout_ms=*/0);
+  StoreTransaction txn(ctx, /*lock_timeout_ms=*/0);
   rocksdb::PinnableSlice stored;
   if (!LockedRead(&txn, ctx.families.object_meta, id, &stored).ok()) {
     return false;

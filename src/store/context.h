@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -20,6 +21,7 @@
 #include "format/families.h"
 #include "store/large_values.h"
 #include "store/lock_table.h"
+#include "store/read_cache.h"
 #include "rocksdb/status.h"
 
 namespace rocksdb {
@@ -49,6 +51,10 @@ class StoreContext {
   // The puts of large values in progress and their markers
   // (store/large_values.h); any thread.
   mutable LargeValues large_values;
+  // Get's cache of object ids, values and metadata (store/read_cache.h);
+  // null when Options::read_cache_bytes is 0 and for read-only and
+  // follower stores. Set by Store::Open; thread-safe.
+  std::unique_ptr<ReadCache> read_cache;
   // A follower (Store::OpenFollower) has no snapshots; its state changes
   // only when it catches up, which holds follower_view exclusively, while
   // every scan holds it shared (ReadView).

@@ -1,7 +1,8 @@
 // Copyright (c) corvane developers.
 //
 // Get, GetMany and GetObjectId: plain point reads without locks or
-// snapshots, and the access-time update of Get.
+// snapshots, and the access-time update of Get. Get answers from the
+// store's read cache where it can and fills it (store/read_cache.h).
 
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "store/access_time.h"
 #include "store/locked_read.h"
 #include "store/messages.h"
+#include "store/read_cache.h"
 #include "store/store_impl.h"
 
 namespace corvane {
@@ -51,20 +53,43 @@ rocksdb::Status StoreImpl::Get(std::string_view key,
   const Options& options = ctx_.options;
   internal::Operation op(internal::kGetNames, options);
   op.Start(key.size());
+  internal::ReadCache* const cache = ctx_.read_cache.get();
 
-  rocksdb::PinnableSlice object_id;
+  // The key's object id: from the cache, else from the database. The
+  // lookup histograms time whichever answered.
+  std::string cached_id;
+  rocksdb::PinnableSlice read_id;
+  bool id_cached = false;
+  uint64_t key_ticket = 0;
   int64_t start_us = op.Now();
-  rocksdb::Status s = ctx_.db->Get(rocksdb::ReadOptions(),
-                                   ctx_.families.user_kv, key, &object_id);
-  op.Histogram(internal::metric::kGetUserLookupUs,
-               op.Now() - start_us);
+  rocksdb::Status s;
+  if (cache != nullptr) {
+    id_cached = cache->FindId(key, &cached_id);
+    if (!id_cached) key_ticket = cache->KeyTicket(key);
+  }
+  if (!id_cached) {
+    s = ctx_.db->Get(rocksdb::ReadOptions(), ctx_.families.user_kv, key,
+                     &read_id);
+  }
+  op.Histogram(internal::metric::kGetUserLookupUs, op.Now() - start_us);
   if (!s.ok()) return op.Finish(s);
+  const std::string_view object_id =
+      id_cached ? std::string_view(cached_id) : read_id.ToStringView();
 
-  // One read of the metadata serves the expiry test and the access-time
-  // update.
+  // The object: its metadata serves the expiry test and the access-time
+  // update; cached with its value, else read once here.
+  std::shared_ptr<const internal::ReadCache::Object> cached;
+  uint64_t object_ticket = 0;
+  if (cache != nullptr) {
+    cached = cache->FindObject(object_id);
+    if (cached == nullptr) object_ticket = cache->ObjectTicket(object_id);
+  }
   internal::ObjectMeta meta;
   bool timed = false;
-  if (options.default_ttl_seconds != 0 || options.track_access_time) {
+  if (cached != nullptr) {
+    meta = cached->meta;
+    timed = cached->timed;
+  } else if (options.default_ttl_seconds != 0 || options.track_access_time) {
     timed = ReadTimedMeta(ctx_.db, ctx_.families.object_meta, object_id,
                           &meta);
   }
@@ -75,16 +100,29 @@ rocksdb::Status StoreImpl::Get(std::string_view key,
   }
 
   start_us = op.Now();
-  s = ctx_.db->Get(rocksdb::ReadOptions(), ctx_.families.object_store,
-                   object_id, value_bytes_out);
-  op.Histogram(internal::metric::kGetObjectLookupUs,
-               op.Now() - start_us);
+  if (cached != nullptr) {
+    value_bytes_out->assign(cached->value);
+  } else {
+    s = ctx_.db->Get(rocksdb::ReadOptions(), ctx_.families.object_store,
+                     object_id, value_bytes_out);
+  }
+  op.Histogram(internal::metric::kGetObjectLookupUs, op.Now() - start_us);
   if (!s.ok()) return op.Finish(s);
   op.Histogram(internal::metric::kGetValueBytes,
                static_cast<int64_t>(value_bytes_out->size()));
 
+  if (cache != nullptr) {
+    if (!id_cached) cache->InsertId(key, object_id, key_ticket);
+    if (cached == nullptr && cache->Admits(value_bytes_out->size())) {
+      auto object = std::make_shared<internal::ReadCache::Object>();
+      object->value = *value_bytes_out;
+      object->meta = meta;
+      object->timed = timed;
+      cache->InsertObject(object_id, std::move(object), object_ticket);
+    }
+  }
   if (options.track_access_time && timed) {
-    internal::RecordAccess(ctx_, &op, object_id.ToStringView(), &meta);
+    internal::RecordAccess(ctx_, &op, object_id, &meta);
   }
   return op.Finish(rocksdb::Status::OK());
 }

@@ -406,6 +406,12 @@ rocksdb::Status StoreImpl::OpenDatabase(
   background_threads_pid.compare_exchange_strong(none, getpid());
   directory_lock_ = std::move(lock);
   Adopt(db, std::move(handles));
+  if (ctx_.options.read_cache_bytes != 0) {
+    const internal::Families& families = ctx_.families;
+    ctx_.read_cache = std::make_unique<internal::ReadCache>(
+        ctx_.options.read_cache_bytes, families.user_kv->GetID(),
+        families.object_meta->GetID(), families.object_store->GetID());
+  }
   return rocksdb::Status::OK();
 }
 
@@ -564,6 +570,7 @@ void StoreImpl::Close() {
   if (all_in_tables) internal::RemoveLogFiles(path_);
   directory_lock_.reset();
   ctx_.families = internal::Families();
+  ctx_.read_cache.reset();
   if (sink != nullptr) sink->Counter(internal::metric::kCloseOkTotal, 1);
 }
 

@@ -4,13 +4,18 @@
 
 #include <utility>
 
+#include "store/context.h"
 #include "store/lock_table.h"
+#include "store/read_cache.h"
 
 namespace corvane::internal {
 
-StoreTransaction::StoreTransaction(rocksdb::DB* db, LockTable* locks,
+StoreTransaction::StoreTransaction(const StoreContext& ctx,
                                    int64_t lock_timeout_ms)
-    : db_(db), locks_(locks), lock_timeout_ms_(lock_timeout_ms) {}
+    : db_(ctx.db),
+      locks_(&ctx.locks),
+      cache_(ctx.read_cache.get()),
+      lock_timeout_ms_(lock_timeout_ms) {}
 
 StoreTransaction::~StoreTransaction() { ReleaseLocks(); }
 
@@ -60,10 +65,17 @@ void StoreTransaction::Remember(uint32_t family_id, const rocksdb::Slice& key,
       std::move(value);
 }
 
+void StoreTransaction::Touch(rocksdb::ColumnFamilyHandle* cf,
+                             const rocksdb::Slice& key) {
+  if (cache_ == nullptr || !cache_->Watches(cf->GetID())) return;
+  touched_.emplace_back(cf->GetID(), key.ToString());
+}
+
 rocksdb::Status StoreTransaction::Put(rocksdb::ColumnFamilyHandle* cf,
                                       const rocksdb::Slice& key,
                                       const rocksdb::Slice& value) {
   rocksdb::Status s = batch_.Put(cf, key, value);
+  if (s.ok()) Touch(cf, key);
   if (s.ok() && indexing_) Remember(cf->GetID(), key, value.ToString());
   return s;
 }
@@ -71,13 +83,21 @@ rocksdb::Status StoreTransaction::Put(rocksdb::ColumnFamilyHandle* cf,
 rocksdb::Status StoreTransaction::Delete(rocksdb::ColumnFamilyHandle* cf,
                                          const rocksdb::Slice& key) {
   rocksdb::Status s = batch_.Delete(cf, key);
+  if (s.ok()) Touch(cf, key);
   if (s.ok() && indexing_) Remember(cf->GetID(), key, std::nullopt);
   return s;
 }
 
 rocksdb::Status StoreTransaction::Commit() {
   rocksdb::Status s;
+  for (const auto& [family_id, key] : touched_) {
+    cache_->StartWrite(family_id, key);
+  }
   if (batch_.Count() > 0) s = db_->Write(rocksdb::WriteOptions(), &batch_);
+  for (const auto& [family_id, key] : touched_) {
+    cache_->FinishWrite(family_id, key);
+  }
+  touched_.clear();
   // A failed commit keeps its locks until the transaction is destroyed:
   // the retry loop holds them through its backoff, as after any failure.
   if (s.ok()) Rollback();
@@ -87,6 +107,7 @@ rocksdb::Status StoreTransaction::Commit() {
 void StoreTransaction::Rollback() {
   batch_.Clear();
   staged_.clear();
+  touched_.clear();
   ReleaseLocks();
 }
 

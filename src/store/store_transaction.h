@@ -16,6 +16,10 @@
 // the same object (the value and LRU entry by the metadata's); see
 // store/locked_read.h for the order.
 //
+// A commit also keeps the store's read cache coherent (store/read_cache.h):
+// it reports every record of the keys, metadata and values families it
+// writes, before and after the write.
+//
 // One thread uses a transaction at a time; different transactions may run
 // on different threads at once.
 
@@ -26,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rocksdb/db.h"
@@ -35,13 +40,16 @@
 namespace corvane::internal {
 
 class LockTable;
+class ReadCache;
+class StoreContext;
 
 class StoreTransaction {
  public:
-  // Writes and reads through `db`, locks in `locks`, waiting at most
-  // `lock_timeout_ms` for each lock (0: not at all; negative: 1000 ms).
-  // Neither is owned; both outlive the transaction.
-  StoreTransaction(rocksdb::DB* db, LockTable* locks, int64_t lock_timeout_ms);
+  // Writes and reads through the database of `ctx`, locks in its lock
+  // table, waiting at most `lock_timeout_ms` for each lock (0: not at all;
+  // negative: 1000 ms), and keeps its read cache coherent. `ctx` outlives
+  // the transaction.
+  StoreTransaction(const StoreContext& ctx, int64_t lock_timeout_ms);
   ~StoreTransaction();
   StoreTransaction(const StoreTransaction&) = delete;
   StoreTransaction& operator=(const StoreTransaction&) = delete;
@@ -73,7 +81,8 @@ class StoreTransaction {
   void EnableIndexing() { indexing_ = true; }
 
   // Applies every staged write in one DB::Write (none when nothing is
-  // staged), then releases the locks. The write's failure is returned,
+  // staged), dropping the read-cache entries the writes make stale, then
+  // releases the locks. The write's failure is returned,
   // nothing of the batch is applied and the locks stay held until the
   // transaction is destroyed.
   rocksdb::Status Commit();
@@ -87,9 +96,13 @@ class StoreTransaction {
   // Records what a staged write leaves for the transaction's own reads.
   void Remember(uint32_t family_id, const rocksdb::Slice& key,
                 std::optional<std::string> value);
+  // Notes a staged write of `key` in `cf` that can leave a read-cache
+  // entry stale.
+  void Touch(rocksdb::ColumnFamilyHandle* cf, const rocksdb::Slice& key);
 
   rocksdb::DB* const db_;
   LockTable* const locks_;
+  ReadCache* const cache_;  // null when the store has none
   const int64_t lock_timeout_ms_;
   rocksdb::WriteBatch batch_;
   bool indexing_ = true;
@@ -97,6 +110,8 @@ class StoreTransaction {
   // staged delete.
   std::unordered_map<std::string, std::optional<std::string>> staged_;
   std::vector<std::string> held_;
+  // Family id and key of each staged write Touch noted.
+  std::vector<std::pair<uint32_t, std::string>> touched_;
 };
 
 }  // namespace corvane::internal

@@ -71,12 +71,11 @@ rocksdb::Status RunTransaction(StoreContext& ctx, Operation* op,
   int64_t mark_us = op->Now();
   if (options.max_retries <= 0) return op->Finish(exhausted());
 
-  rocksdb::DB* const db = ctx.db;
   std::optional<StoreTransaction> txn;
   for (int i = 0;; ++i) {
     op->attempts = i + 1;
     op->batch_writes = 0;
-    txn.emplace(db, &ctx.locks, options.lock_timeout_ms);
+    txn.emplace(ctx, options.lock_timeout_ms);
     ByteChange change;
     AttemptResult result = attempt(&*txn, &change);
     if (result.kind == AttemptResult::Kind::kFinish) {

@@ -30,14 +30,23 @@ rocksdb::ColumnFamilyHandle* StoreTestAccess::Handle(Store& store,
 rocksdb::Status StoreTestAccess::Put(Store& store, Family family,
                                      std::string_view key,
                                      std::string_view value) {
-  return Db(store)->Put(rocksdb::WriteOptions(), Handle(store, family), key,
-                        value);
+  std::unique_ptr<internal::StoreTransaction> txn = Begin(store);
+  rocksdb::Status s = txn->Put(Handle(store, family), key, value);
+  return s.ok() ? txn->Commit() : s;
 }
 
 rocksdb::Status StoreTestAccess::Delete(Store& store, Family family,
                                         std::string_view key) {
-  return Db(store)->Delete(rocksdb::WriteOptions(), Handle(store, family),
-                           key);
+  std::unique_ptr<internal::StoreTransaction> txn = Begin(store);
+  rocksdb::Status s = txn->Delete(Handle(store, family), key);
+  return s.ok() ? txn->Commit() : s;
+}
+
+bool StoreTestAccess::ReadCacheHolds(Store& store, std::string_view key) {
+  internal::ReadCache* cache = Context(store).read_cache.get();
+  std::string id;
+  return cache != nullptr && cache->FindId(key, &id) &&
+         cache->FindObject(id) != nullptr;
 }
 
 rocksdb::Status StoreTestAccess::Get(Store& store, Family family,
@@ -50,8 +59,7 @@ rocksdb::Status StoreTestAccess::Get(Store& store, Family family,
 std::unique_ptr<internal::StoreTransaction> StoreTestAccess::Begin(
     Store& store, int64_t lock_timeout_ms) {
   internal::StoreContext& ctx = Context(store);
-  return std::make_unique<internal::StoreTransaction>(
-      ctx.db, &ctx.locks, lock_timeout_ms);
+  return std::make_unique<internal::StoreTransaction>(ctx, lock_timeout_ms);
 }
 
 std::unique_ptr<internal::StoreTransaction> StoreTestAccess::HoldLock(

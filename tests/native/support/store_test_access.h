@@ -49,13 +49,16 @@ class StoreTestAccess {
   static std::unique_ptr<internal::StoreTransaction> HoldLock(
       Store& store, Family family, std::string_view key);
 
-  // Plain writes and reads of one record, outside any transaction.
+  // Plain writes and reads of one record, outside the store's operations
+  // (a write takes no lock and keeps the read cache coherent).
   static rocksdb::Status Put(Store& store, Family family, std::string_view key,
                              std::string_view value);
   static rocksdb::Status Delete(Store& store, Family family,
                                 std::string_view key);
   static rocksdb::Status Get(Store& store, Family family, std::string_view key,
                              std::string* value);
+  // True when the store's read cache holds `key` and its object.
+  static bool ReadCacheHolds(Store& store, std::string_view key);
   // Every record of a family, in key order.
   static std::vector<std::pair<std::string, std::string>> Scan(Store& store,
                                                                Family family);

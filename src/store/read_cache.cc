@@ -1,0 +1,130 @@
+// Copyright (c) corvane developers.
+
+#include "store/read_cache.h"
+
+#include <functional>
+#include <utility>
+
+namespace corvane::internal {
+
+ReadCache::ReadCache(uint64_t capacity_bytes, uint32_t keys_family,
+                     uint32_t meta_family, uint32_t values_family)
+    : shard_capacity_(static_cast<size_t>(capacity_bytes / kShards)),
+      keys_family_(keys_family),
+      meta_family_(meta_family),
+      values_family_(values_family) {}
+
+std::string ReadCache::Name(char tag, std::string_view bytes) {
+  std::string name;
+  name.reserve(bytes.size() + 1);
+  name.push_back(tag);
+  name.append(bytes);
+  return name;
+}
+
+ReadCache::Shard& ReadCache::ShardOf(const std::string& name) {
+  return shards_[std::hash<std::string>()(name) % kShards];
+}
+
+bool ReadCache::FindId(std::string_view key, std::string* id) {
+  const std::string name = Name('k', key);
+  Shard& shard = ShardOf(name);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto it = shard.entries.find(name);
+  if (it == shard.entries.end()) return false;
+  shard.lru.splice(shard.lru.begin(), shard.lru, it->second.lru);
+  *id = it->second.id;
+  return true;
+}
+
+std::shared_ptr<const ReadCache::Object> ReadCache::FindObject(
+    std::string_view id) {
+  const std::string name = Name('o', id);
+  Shard& shard = ShardOf(name);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto it = shard.entries.find(name);
+  if (it == shard.entries.end()) return nullptr;
+  shard.lru.splice(shard.lru.begin(), shard.lru, it->second.lru);
+  return it->second.object;
+}
+
+uint64_t ReadCache::Ticket(const std::string& name) {
+  Shard& shard = ShardOf(name);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  return shard.generation;
+}
+
+uint64_t ReadCache::KeyTicket(std::string_view key) {
+  return Ticket(Name('k', key));
+}
+
+uint64_t ReadCache::ObjectTicket(std::string_view id) {
+  return Ticket(Name('o', id));
+}
+
+void ReadCache::InsertId(std::string_view key, std::string_view id,
+                         uint64_t ticket) {
+  Entry entry;
+  entry.id.assign(id);
+  entry.charge = key.size() + 1 + id.size() + kEntryOverhead;
+  Insert(Name('k', key), std::move(entry), ticket);
+}
+
+void ReadCache::InsertObject(std::string_view id,
+                             std::shared_ptr<const Object> object,
+                             uint64_t ticket) {
+  Entry entry;
+  entry.charge = 2 * (id.size() + 1) + object->value.size() + kEntryOverhead;
+  entry.object = std::move(object);
+  Insert(Name('o', id), std::move(entry), ticket);
+}
+
+void ReadCache::Insert(std::string name, Entry entry, uint64_t ticket) {
+  if (entry.charge > shard_capacity_ / 8) return;
+  Shard& shard = ShardOf(name);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  // A write started or finished since the ticket, or is under way.
+  if (shard.generation != ticket || shard.writes_under_way != 0) return;
+  auto it = shard.entries.find(name);
+  if (it != shard.entries.end()) Erase(&shard, it);
+  shard.lru.push_front(name);
+  entry.lru = shard.lru.begin();
+  shard.bytes += entry.charge;
+  shard.entries.emplace(std::move(name), std::move(entry));
+  while (shard.bytes > shard_capacity_) {
+    Erase(&shard, shard.entries.find(shard.lru.back()));
+  }
+}
+
+std::string ReadCache::NameOfWrite(uint32_t family_id,
+                                   std::string_view key) const {
+  return Name(family_id == keys_family_ ? 'k' : 'o', key);
+}
+
+void ReadCache::StartWrite(uint32_t family_id, std::string_view key) {
+  if (!Watches(family_id)) return;
+  const std::string name = NameOfWrite(family_id, key);
+  Shard& shard = ShardOf(name);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  ++shard.generation;
+  ++shard.writes_under_way;
+  auto it = shard.entries.find(name);
+  if (it != shard.entries.end()) Erase(&shard, it);
+}
+
+void ReadCache::FinishWrite(uint32_t family_id, std::string_view key) {
+  if (!Watches(family_id)) return;
+  Shard& shard = ShardOf(NameOfWrite(family_id, key));
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  ++shard.generation;
+  --shard.writes_under_way;
+}
+
+void ReadCache::Erase(Shard* shard,
+                      std::unordered_map<std::string, Entry>::iterator it) {
+  shard->bytes -= it->second.charge;
+  shard->lru.erase(it->second.lru);
+  shard->entries.erase(it);
+}
+
+}  // namespace corvane::internal

@@ -1,0 +1,137 @@
+// Copyright (c) corvane developers.
+//
+// ReadCache: what Get reads, kept in memory for the next Get of the same
+// key: the key's object id, and the object's value with its metadata.
+// Options::read_cache_bytes bounds it; only a store opened for writing
+// has one (a read-only or follower store changes without this process's
+// writes, so it reads its database every time).
+//
+// Coherence. Every write of the store goes through a StoreTransaction,
+// which reports each record of the keys, metadata and values families it
+// writes, before and after its commit (store/store_transaction.h): a
+// rebound or deleted key drops the key's entry, a removed object or a
+// rewritten metadata record drops the object's entry. Object ids are
+// never reused, so an object entry is otherwise never stale.
+//
+// A Get that misses reads the database and fills the cache. A commit
+// landing between that read and the fill would be undone by a late fill,
+// so a Get takes a ticket (the generation of the entry's shard) before it
+// reads, and the fill is dropped when a write of that shard started or
+// finished in between, or is still under way. While a write is under way
+// its entries are gone and cannot come back, so every Get of them reads
+// the database: no Get sees a value older than one an earlier Get saw.
+//
+// Memory: entries are charged their key, id and value bytes plus a fixed
+// overhead; each of the 16 shards evicts its least recently used entries
+// beyond its share of the capacity, and an object larger than an eighth of
+// a shard's share is not cached. Every call is thread-safe.
+
+#ifndef CORVANE_STORE_READ_CACHE_H_
+#define CORVANE_STORE_READ_CACHE_H_
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "format/records.h"
+
+namespace corvane::internal {
+
+class ReadCache {
+ public:
+  // What a Get needs of an object: its value and, when the store reads
+  // it (a time to live or access tracking is on), its metadata; `timed`
+  // says the metadata was read and carries timestamps.
+  struct Object {
+    std::string value;
+    ObjectMeta meta;
+    bool timed = false;
+  };
+
+  // A cache of at most `capacity_bytes` for the store whose keys, object
+  // metadata and values live in the families of these ids.
+  ReadCache(uint64_t capacity_bytes, uint32_t keys_family,
+            uint32_t meta_family, uint32_t values_family);
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // Sets *id to the cached object id of `key`; false when none is cached.
+  bool FindId(std::string_view key, std::string* id);
+  // The cached object `id`, or null.
+  std::shared_ptr<const Object> FindObject(std::string_view id);
+
+  // Tickets to take before reading a key's id or an object from the
+  // database, and to pass to the matching Insert.
+  uint64_t KeyTicket(std::string_view key);
+  uint64_t ObjectTicket(std::string_view id);
+  // Cache what a Get read, unless an invalidation of the entry's shard
+  // came after `ticket` was taken.
+  void InsertId(std::string_view key, std::string_view id, uint64_t ticket);
+  void InsertObject(std::string_view id, std::shared_ptr<const Object> object,
+                    uint64_t ticket);
+
+  // True when an object of `value_bytes` would be cached (see the memory
+  // bound above): a Get copies the value for the cache only then.
+  bool Admits(size_t value_bytes) const {
+    return value_bytes + kEntryOverhead <= shard_capacity_ / 8;
+  }
+
+  // True when a write of family `family_id` can make an entry stale.
+  bool Watches(uint32_t family_id) const {
+    return family_id == keys_family_ || family_id == meta_family_ ||
+           family_id == values_family_;
+  }
+  // Around the database write of record `key` of family `family_id`:
+  // StartWrite drops the entry it makes stale and holds fills of the
+  // entry's shard off until the matching FinishWrite. Nothing for a family
+  // Watches rejects.
+  void StartWrite(uint32_t family_id, std::string_view key);
+  void FinishWrite(uint32_t family_id, std::string_view key);
+
+ private:
+  static constexpr size_t kShards = 16;
+  // What an entry costs beyond its bytes: the map node, the LRU node, the
+  // names and the object's header, roughly.
+  static constexpr size_t kEntryOverhead = 160;
+  // Entries of both kinds share a shard's map under one name space: a
+  // tag byte ('k' key, 'o' object) and then the key or the id.
+  struct Entry {
+    std::string id;                        // of a key entry
+    std::shared_ptr<const Object> object;  // of an object entry
+    size_t charge = 0;
+    std::list<std::string>::iterator lru;
+  };
+  struct Shard {
+    std::mutex mutex;
+    uint64_t generation = 0;
+    uint64_t writes_under_way = 0;
+    size_t bytes = 0;
+    std::unordered_map<std::string, Entry> entries;
+    std::list<std::string> lru;  // most recently used first
+  };
+
+  static std::string Name(char tag, std::string_view bytes);
+  Shard& ShardOf(const std::string& name);
+  // The name of the entry a write of `key` in `family_id` makes stale.
+  std::string NameOfWrite(uint32_t family_id, std::string_view key) const;
+  uint64_t Ticket(const std::string& name);
+  void Insert(std::string name, Entry entry, uint64_t ticket);
+  // Removes `it` from `shard`. The shard's mutex is held.
+  static void Erase(Shard* shard,
+                    std::unordered_map<std::string, Entry>::iterator it);
+
+  const size_t shard_capacity_;
+  const uint32_t keys_family_;
+  const uint32_t meta_family_;
+  const uint32_t values_family_;
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace corvane::internal
+
+#endif  // CORVANE_STORE_READ_CACHE_H_

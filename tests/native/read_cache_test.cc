@@ -1,0 +1,393 @@
+// Copyright (c) corvane developers.
+//
+// The read cache of Get: every write path leaves it coherent (what the
+// store answers through it equals what a fresh open of the same store
+// answers), a cached Get records what a Get reading the database records,
+// and concurrent writers never let a Get see a value its key did not hold
+// or one older than a value seen before.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "observability/names.h"
+#include "store/read_cache.h"
+#include "support/store_fixture.h"
+
+namespace corvane::test {
+namespace {
+
+// Keys k0..k5; k0 and k1 share one content, the others hold their own.
+const std::vector<std::pair<std::string, std::string>> kSeed = {
+    {"k0", "shared content"}, {"k1", "shared content"}, {"k2", "two"},
+    {"k3", "three"},          {"k4", "four"},           {"k5", "five"}};
+// Every key a case reads: the seeded ones and those the cases add.
+const std::vector<std::string> kKeys = {"k0", "k1", "k2", "k3",
+                                        "k4", "k5", "k6", "k7"};
+
+class ReadCacheFixture : public StoreFixture {
+ protected:
+  // Key -> what Read answers, for every key of kKeys.
+  std::map<std::string, std::string> ReadAll() {
+    std::map<std::string, std::string> answers;
+    for (const std::string& key : kKeys) answers[key] = Read(key);
+    return answers;
+  }
+  void MustSucceed(const rocksdb::Status& s) {
+    ASSERT_TRUE(s.ok()) << s.ToString();
+  }
+};
+
+// One write path, run on a store whose cache holds every seeded key.
+struct CoherenceCase {
+  const char* name;
+  // Options beside the defaults the store opens with.
+  std::function<void(Options*)> configure;
+  std::function<void(Store&, TestClock&)> write;
+};
+
+void PrintTo(const CoherenceCase& c, std::ostream* os) { *os << c.name; }
+
+void Ok(const rocksdb::Status& s) { ASSERT_TRUE(s.ok()) << s.ToString(); }
+
+uint64_t Removed(const std::function<rocksdb::Status(uint64_t*)>& call) {
+  uint64_t count = 0;
+  Ok(call(&count));
+  return count;
+}
+
+void NoChange(Options*) {}
+void WithoutGc(Options* options) { options->enable_gc = false; }
+void WithTtl(Options* options) { options->default_ttl_seconds = 60; }
+// Gets record accesses 5 s apart or more (the cache fills at once).
+void AccessesRecordedOften(Options* options) {
+  options->lru_update_interval_seconds = 5;
+}
+
+const CoherenceCase kCoherenceCases[] = {
+    {"PutRebindsToNewContent", NoChange,
+     [](Store& store, TestClock&) { Ok(store.Put("k2", "new two")); }},
+    {"PutRebindsToContentOfAnotherKey", NoChange,
+     [](Store& store, TestClock&) { Ok(store.Put("k2", "three")); }},
+    {"PutRebindsOneKeyOfASharedContent", NoChange,
+     [](Store& store, TestClock&) { Ok(store.Put("k0", "zero")); }},
+    {"PutOfTheSameContentAgain", NoChange,
+     [](Store& store, TestClock&) { Ok(store.Put("k3", "three")); }},
+    {"PutManyRebindsAndAdds", NoChange,
+     [](Store& store, TestClock&) {
+       Ok(store.PutMany({{"k1", "one"}, {"k4", "shared content"},
+                         {"k6", "six"}, {"k2", "four"}}));
+     }},
+    {"DeleteOfTheLastReference", NoChange,
+     [](Store& store, TestClock&) { Ok(store.Delete("k2")); }},
+    {"DeleteOfASharedReference", NoChange,
+     [](Store& store, TestClock&) { Ok(store.Delete("k0")); }},
+    {"DeleteThenPutOfOtherContent", NoChange,
+     [](Store& store, TestClock&) {
+       Ok(store.Delete("k3"));
+       Ok(store.Put("k3", "other three"));
+     }},
+    {"SweepOfOrphansThenPutOfTheirContent", WithoutGc,
+     [](Store& store, TestClock&) {
+       Ok(store.Delete("k2"));
+       Ok(store.Put("k3", "new three"));
+       EXPECT_EQ(Removed([&](uint64_t* n) { return store.Sweep(n); }), 2u);
+       Ok(store.Put("k2", "three"));
+     }},
+    {"PruneOfOldObjectsLeavesDanglingKeys", NoChange,
+     [](Store& store, TestClock& clock) {
+       clock.AdvanceSeconds(100);
+       Ok(store.Put("k6", "six"));
+       EXPECT_EQ(Removed([&](uint64_t* n) {
+                   return store.Prune(/*max_age_seconds=*/50, 0, n);
+                 }),
+                 5u);
+     }},
+    {"PruneThenDanglingKeyRemovalThenPuts", NoChange,
+     [](Store& store, TestClock& clock) {
+       clock.AdvanceSeconds(100);
+       Ok(store.Put("k6", "six"));
+       Removed([&](uint64_t* n) { return store.Prune(50, 0, n); });
+       EXPECT_EQ(Removed([&](uint64_t* n) {
+                   return store.RemoveDanglingKeys(n);
+                 }),
+                 6u);
+       Ok(store.Put("k0", "shared content"));
+       Ok(store.Put("k5", "six"));
+     }},
+    {"EvictionOfTheLeastRecentlyUsed", AccessesRecordedOften,
+     [](Store& store, TestClock& clock) {
+       // k4's object becomes the most recently used: eviction keeps it.
+       clock.AdvanceSeconds(10);
+       std::string value;
+       Ok(store.Get("k4", &value));
+       EXPECT_GT(Removed([&](uint64_t* n) { return store.EvictLRU(10, n); }),
+                 0u);
+     }},
+    {"ExpiryThenPutOfTheExpiredContent", WithTtl,
+     [](Store& store, TestClock& clock) {
+       clock.AdvanceSeconds(61);
+       Ok(store.Put("k0", "shared content"));
+       Ok(store.Put("k7", "five"));
+     }},
+    {"ExpiryThenSweepThenPuts", WithTtl,
+     [](Store& store, TestClock& clock) {
+       clock.AdvanceSeconds(61);
+       EXPECT_EQ(Removed([&](uint64_t* n) { return store.Sweep(n); }), 5u);
+       Ok(store.Put("k1", "two"));
+       Ok(store.Put("k2", "two"));
+     }},
+    {"AccessTimeRewriteThenPrune", AccessesRecordedOften,
+     [](Store& store, TestClock& clock) {
+       clock.AdvanceSeconds(100);
+       std::string value;
+       Ok(store.Get("k3", &value));
+       Ok(store.Get("k3", &value));
+       EXPECT_EQ(Removed([&](uint64_t* n) {
+                   return store.Prune(0, /*max_idle_seconds=*/50, n);
+                 }),
+                 4u);
+     }},
+};
+
+class ReadCacheCoherenceTest
+    : public ReadCacheFixture,
+      public ::testing::WithParamInterface<CoherenceCase> {};
+
+// The store answers through its cache what a fresh open of the same store
+// answers, after the write path of the case ran on a full cache.
+TEST_P(ReadCacheCoherenceTest, AnswersAsAFreshOpen) {
+  GetParam().configure(&options_);
+  Open();
+  for (const auto& [key, value] : kSeed) MustSucceed(store_->Put(key, value));
+  for (const auto& [key, value] : kSeed) {
+    ASSERT_EQ(Read(key), value);
+    ASSERT_TRUE(StoreTestAccess::ReadCacheHolds(*store_, key)) << key;
+  }
+
+  GetParam().write(*store_, clock_);
+  const std::map<std::string, std::string> cached = ReadAll();
+
+  options_.read_cache_bytes = 0;
+  Reopen();
+  EXPECT_EQ(cached, ReadAll());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WritePaths, ReadCacheCoherenceTest, ::testing::ValuesIn(kCoherenceCases),
+    [](const ::testing::TestParamInfo<CoherenceCase>& info) {
+      return std::string(info.param.name);
+    });
+
+class ReadCacheTest : public ReadCacheFixture {};
+
+// A Get that read the database before a write must not fill the cache
+// after it, nor may any Get while the write is under way.
+TEST(ReadCacheFillTest, NoFillAcrossOrDuringAWrite) {
+  constexpr uint32_t kKeys = 1, kMeta = 2, kValues = 3, kCounts = 4;
+  internal::ReadCache cache(1 << 20, kKeys, kMeta, kValues);
+  auto object = [] {
+    auto o = std::make_shared<internal::ReadCache::Object>();
+    o->value = "value";
+    return o;
+  };
+  std::string id;
+
+  uint64_t ticket = cache.KeyTicket("key");
+  cache.StartWrite(kKeys, "key");
+  cache.FinishWrite(kKeys, "key");
+  cache.InsertId("key", "old id", ticket);
+  EXPECT_FALSE(cache.FindId("key", &id));
+
+  ticket = cache.ObjectTicket("id");
+  cache.StartWrite(kMeta, "id");
+  cache.InsertObject("id", object(), ticket);
+  EXPECT_EQ(cache.FindObject("id"), nullptr);
+  ticket = cache.ObjectTicket("id");  // taken while the write is under way
+  cache.FinishWrite(kMeta, "id");
+  cache.InsertObject("id", object(), ticket);
+  EXPECT_EQ(cache.FindObject("id"), nullptr);
+
+  // A write of a family the cache does not keep changes nothing; a fill
+  // with a current ticket lands, and a later write of the record drops it.
+  ticket = cache.ObjectTicket("id");
+  cache.StartWrite(kCounts, "id");
+  cache.FinishWrite(kCounts, "id");
+  cache.InsertObject("id", object(), ticket);
+  ASSERT_NE(cache.FindObject("id"), nullptr);
+  cache.StartWrite(kValues, "id");
+  EXPECT_EQ(cache.FindObject("id"), nullptr);
+  cache.FinishWrite(kValues, "id");
+}
+
+// The metric names and kinds a Get emits, and the span calls it makes.
+struct GetRecord {
+  std::vector<std::pair<char, std::string>> metrics;
+  std::vector<std::string> span_calls;
+  bool operator==(const GetRecord& other) const {
+    return metrics == other.metrics && span_calls == other.span_calls;
+  }
+};
+
+TEST_F(ReadCacheTest, ACachedGetRecordsWhatAReadGetRecords) {
+  options_.default_ttl_seconds = 3600;
+  Open();
+  MustSucceed(store_->Put("key", "value"));
+  auto get_once = [&] {
+    sink_->Clear();
+    EXPECT_EQ(Read("key"), "value");
+    GetRecord record;
+    for (const Emission& e : sink_->emissions()) {
+      record.metrics.emplace_back(e.kind, e.name);
+    }
+    for (std::string& call : tracer_->last()->calls) {
+      // Attribute values (sizes, durations) may differ; names may not.
+      record.span_calls.push_back(call.substr(0, call.find('=')));
+    }
+    return record;
+  };
+  const GetRecord from_database = get_once();
+  ASSERT_TRUE(StoreTestAccess::ReadCacheHolds(*store_, "key"));
+  const GetRecord from_cache = get_once();
+  EXPECT_EQ(from_cache.metrics, from_database.metrics);
+  EXPECT_EQ(from_cache.span_calls, from_database.span_calls);
+  EXPECT_EQ(sink_->Samples(internal::metric::kGetValueBytes),
+            std::vector<int64_t>{5});
+}
+
+// A Get after an access-time rewrite goes on from the rewritten time: the
+// next Get within the interval counts a skip, as it does without a cache.
+TEST_F(ReadCacheTest, AGetAfterAnAccessRewriteSeesTheNewAccessTime) {
+  options_.lru_update_interval_seconds = 10;
+  Open();
+  MustSucceed(store_->Put("key", "value"));
+  EXPECT_EQ(Read("key"), "value");  // fills the cache; not due yet
+  clock_.AdvanceSeconds(10);
+  sink_->Clear();
+  EXPECT_EQ(Read("key"), "value");
+  EXPECT_EQ(sink_->CounterSum(internal::metric::kLruUpdateTotal), 1);
+  EXPECT_EQ(Read("key"), "value");
+  EXPECT_EQ(sink_->CounterSum(internal::metric::kLruUpdateTotal), 1);
+  EXPECT_EQ(sink_->CounterSum(internal::metric::kLruSkipTotal), 1);
+}
+
+// A Get of a value larger than the cache admits reads it from the database
+// every time; a store opened with no cache has none.
+TEST_F(ReadCacheTest, SizeBoundsWhatIsCached) {
+  options_.read_cache_bytes = 128 * 1024;  // admits values up to about 1 KiB
+  Open();
+  const std::string small(512, 's');
+  const std::string large(4096, 'l');
+  MustSucceed(store_->Put("small", small));
+  MustSucceed(store_->Put("large", large));
+  EXPECT_EQ(Read("small"), small);
+  EXPECT_EQ(Read("large"), large);
+  EXPECT_TRUE(StoreTestAccess::ReadCacheHolds(*store_, "small"));
+  EXPECT_FALSE(StoreTestAccess::ReadCacheHolds(*store_, "large"));
+
+  options_.read_cache_bytes = 0;
+  Reopen();
+  EXPECT_EQ(Read("small"), small);
+  EXPECT_FALSE(StoreTestAccess::ReadCacheHolds(*store_, "small"));
+}
+
+// Many more hot values than fit: the cache stays within its bound and
+// answers every key right.
+TEST_F(ReadCacheTest, EvictsBeyondItsCapacity) {
+  options_.read_cache_bytes = 64 * 1024;
+  Open();
+  for (int i = 0; i < 400; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    MustSucceed(store_->Put(key, std::string(300, 'a' + i % 26) + key));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string key = "key" + std::to_string(i);
+      ASSERT_EQ(Read(key), std::string(300, 'a' + i % 26) + key);
+    }
+  }
+  int held = 0;
+  for (int i = 0; i < 400; ++i) {
+    held += StoreTestAccess::ReadCacheHolds(*store_, "key" + std::to_string(i));
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, 400);
+}
+
+// Readers of hot keys beside a writer that rebinds and deletes them: a
+// reader sees only values its key held (each value names its key and its
+// place in the writer's sequence) and never one older than a value it saw
+// before.
+TEST_F(ReadCacheTest, ConcurrentReadersSeeOnlyValuesTheKeyHeldInOrder) {
+  Open();
+  constexpr int kKeyCount = 4;
+  constexpr int kWrites = 3000;
+  auto key_of = [](int k) { return "hot" + std::to_string(k); };
+  auto value_of = [&](int k, int seq) {
+    return key_of(k) + "#" + std::to_string(seq);
+  };
+  for (int k = 0; k < kKeyCount; ++k) {
+    MustSucceed(store_->Put(key_of(k), value_of(k, 0)));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  auto reader = [&] {
+    std::vector<int> last_seen(kKeyCount, -1);
+    std::string value;
+    while (!done.load()) {
+      for (int k = 0; k < kKeyCount; ++k) {
+        const rocksdb::Status s = store_->Get(key_of(k), &value);
+        if (s.IsNotFound()) continue;
+        const std::string prefix = key_of(k) + "#";
+        if (!s.ok() || value.compare(0, prefix.size(), prefix) != 0) {
+          ++faults;
+          continue;
+        }
+        const int seq = std::stoi(value.substr(prefix.size()));
+        if (seq < last_seen[k]) ++faults;
+        last_seen[k] = seq;
+      }
+    }
+  };
+  std::thread first(reader);
+  std::thread second(reader);
+  for (int seq = 1; seq <= kWrites; ++seq) {
+    const int k = seq % kKeyCount;
+    if (seq % 7 == 0) {
+      EXPECT_TRUE(store_->Delete(key_of(k)).ok());
+    } else if (seq % 5 == 0) {
+      // Two keys in one batch.
+      EXPECT_TRUE(store_
+                      ->PutMany({{key_of(k), value_of(k, seq)},
+                                 {key_of((k + 1) % kKeyCount),
+                                  value_of((k + 1) % kKeyCount, seq)}})
+                      .ok());
+    } else {
+      EXPECT_TRUE(store_->Put(key_of(k), value_of(k, seq)).ok());
+    }
+  }
+  done.store(true);
+  first.join();
+  second.join();
+  EXPECT_EQ(faults.load(), 0);
+
+  std::map<std::string, std::string> cached;
+  for (int k = 0; k < kKeyCount; ++k) cached[key_of(k)] = Read(key_of(k));
+  options_.read_cache_bytes = 0;
+  Reopen();
+  for (int k = 0; k < kKeyCount; ++k) {
+    EXPECT_EQ(cached[key_of(k)], Read(key_of(k))) << key_of(k);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::test
