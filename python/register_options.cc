@@ -114,6 +114,8 @@ void RegisterOptions(py::module_& m) {
       .def_readwrite("follower_catch_up_interval_ms",
                      &Options::follower_catch_up_interval_ms,
                      Doc("Options.follower_catch_up_interval_ms"))
+      .def_readwrite("read_cache_bytes", &Options::read_cache_bytes,
+                     Doc("Options.read_cache_bytes"))
       .def("__repr__", [](const Options& o) {
         return "<corvane.Options block_cache_bytes=" +
                std::to_string(o.block_cache_bytes) +

@@ -92,6 +92,7 @@ class Options(metaclass=_Pybind11Type):
     large_value_threshold_bytes: int
     create_if_missing: bool
     follower_catch_up_interval_ms: int
+    read_cache_bytes: int
 
 # The type of the native health record; no call returns one (get_health
 # returns a dict of the same figures): kept for code that names the type.

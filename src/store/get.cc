@@ -117,6 +117,7 @@ rocksdb::Status StoreImpl::Get(std::string_view key,
       auto object = std::make_shared<internal::ReadCache::Object>();
       object->value = *value_bytes_out;
       object->meta = meta;
+      object->meta.content_hash.clear();
       object->timed = timed;
       cache->InsertObject(object_id, std::move(object), object_ticket);
     }

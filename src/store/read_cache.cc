@@ -22,12 +22,21 @@ std::string ReadCache::Name(char tag, std::string_view bytes) {
   return name;
 }
 
+const std::string& ReadCache::ScratchName(char tag, std::string_view bytes) {
+  // A lookup builds its name here: no allocation once the thread's buffer
+  // has grown to the longest name it looked up.
+  thread_local std::string name;
+  name.assign(1, tag);
+  name.append(bytes);
+  return name;
+}
+
 ReadCache::Shard& ReadCache::ShardOf(const std::string& name) {
   return shards_[std::hash<std::string>()(name) % kShards];
 }
 
 bool ReadCache::FindId(std::string_view key, std::string* id) {
-  const std::string name = Name('k', key);
+  const std::string& name = ScratchName('k', key);
   Shard& shard = ShardOf(name);
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto it = shard.entries.find(name);
@@ -39,7 +48,7 @@ bool ReadCache::FindId(std::string_view key, std::string* id) {
 
 std::shared_ptr<const ReadCache::Object> ReadCache::FindObject(
     std::string_view id) {
-  const std::string name = Name('o', id);
+  const std::string& name = ScratchName('o', id);
   Shard& shard = ShardOf(name);
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto it = shard.entries.find(name);
@@ -55,11 +64,11 @@ uint64_t ReadCache::Ticket(const std::string& name) {
 }
 
 uint64_t ReadCache::KeyTicket(std::string_view key) {
-  return Ticket(Name('k', key));
+  return Ticket(ScratchName('k', key));
 }
 
 uint64_t ReadCache::ObjectTicket(std::string_view id) {
-  return Ticket(Name('o', id));
+  return Ticket(ScratchName('o', id));
 }
 
 void ReadCache::InsertId(std::string_view key, std::string_view id,

@@ -45,8 +45,9 @@ namespace corvane::internal {
 class ReadCache {
  public:
   // What a Get needs of an object: its value and, when the store reads
-  // it (a time to live or access tracking is on), its metadata; `timed`
-  // says the metadata was read and carries timestamps.
+  // it (a time to live or access tracking is on), its metadata without
+  // the content hash (a Get does not use it); `timed` says the metadata
+  // was read and carries timestamps.
   struct Object {
     std::string value;
     ObjectMeta meta;
@@ -116,6 +117,8 @@ class ReadCache {
   };
 
   static std::string Name(char tag, std::string_view bytes);
+  // Name() in a buffer of the calling thread, valid until its next call.
+  static const std::string& ScratchName(char tag, std::string_view bytes);
   Shard& ShardOf(const std::string& name);
   // The name of the entry a write of `key` in `family_id` makes stale.
   std::string NameOfWrite(uint32_t family_id, std::string_view key) const;

@@ -39,22 +39,34 @@ rocksdb::Status StoreTransaction::Lock(rocksdb::ColumnFamilyHandle* cf,
 rocksdb::Status StoreTransaction::GetForUpdate(rocksdb::ColumnFamilyHandle* cf,
                                                const rocksdb::Slice& key,
                                                rocksdb::PinnableSlice* value) {
-  rocksdb::Status s = Lock(cf, key);
+  const std::string lock_key =
+      LockTable::LockKey(cf->GetID(), key.ToStringView());
+  rocksdb::Status s = LockRecord(lock_key);
   if (!s.ok()) return s;
-  return Get(cf, key, value);
+  return Read(cf, key, lock_key, value);
 }
 
 rocksdb::Status StoreTransaction::Get(rocksdb::ColumnFamilyHandle* cf,
                                       const rocksdb::Slice& key,
                                       rocksdb::PinnableSlice* value) {
+  if (staged_.empty()) {
+    value->Reset();
+    return db_->Get(rocksdb::ReadOptions(), cf, key, value);
+  }
+  return Read(cf, key, LockTable::LockKey(cf->GetID(), key.ToStringView()),
+              value);
+}
+
+rocksdb::Status StoreTransaction::Read(rocksdb::ColumnFamilyHandle* cf,
+                                       const rocksdb::Slice& key,
+                                       const std::string& lock_key,
+                                       rocksdb::PinnableSlice* value) {
   value->Reset();
-  if (!staged_.empty()) {
-    auto it = staged_.find(LockTable::LockKey(cf->GetID(), key.ToStringView()));
-    if (it != staged_.end()) {
-      if (!it->second.has_value()) return rocksdb::Status::NotFound();
-      value->PinSelf(*it->second);
-      return rocksdb::Status::OK();
-    }
+  auto it = staged_.find(lock_key);
+  if (it != staged_.end()) {
+    if (!it->second.has_value()) return rocksdb::Status::NotFound();
+    value->PinSelf(*it->second);
+    return rocksdb::Status::OK();
   }
   return db_->Get(rocksdb::ReadOptions(), cf, key, value);
 }

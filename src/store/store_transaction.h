@@ -90,6 +90,11 @@ class StoreTransaction {
   void Rollback();
 
  private:
+  // Reads record `key` of `cf`, whose LockTable::LockKey is `lock_key`:
+  // what this transaction staged for it, else what the database holds.
+  rocksdb::Status Read(rocksdb::ColumnFamilyHandle* cf,
+                       const rocksdb::Slice& key, const std::string& lock_key,
+                       rocksdb::PinnableSlice* value);
   // Locks `lock_key`, remembering it for release.
   rocksdb::Status LockRecord(const std::string& lock_key);
   void ReleaseLocks();

@@ -35,6 +35,10 @@ OPTION_FIELDS: list[tuple[str, Any, str]] = [
     ("follower_catch_up_interval_ms", 0,
      "A follower (Store.open_follower) catches up with the writer before any call made this "
      "many milliseconds after its last catch-up; 0: only on catch_up() (default: 0)"),
+    ("read_cache_bytes", 33554432,
+     "Bytes of the in-memory cache of what get() read (object ids, values up to 1/128 of it, "
+     "their metadata), kept coherent by every write of the store; 0=off; a store opened "
+     "read-only or as a follower has none (default: 32MB)"),
 ]
 
 HEALTH_FIELDS = [
@@ -105,6 +109,7 @@ class TestOptions:
         [
             ("block_cache_bytes", U64_MAX, U64_MAX),
             ("block_cache_bytes", 0, 0),
+            ("read_cache_bytes", 0, 0),
             ("default_ttl_seconds", Index(60), 60),
             ("max_retries", I32_MIN, I32_MIN),
             ("max_retries", 0, 0),
