@@ -654,23 +654,27 @@ def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str
     if gets and get:
         c, p = get["sides"]["corvane"], get["sides"]["peer"]
         reads = part_sum(c, ("user-key and object reads", "access-time metadata read"))
-        lines += [f"**Python, gets against rocksdict.** A get makes three point reads (the key's "
-                  f"object id, the object's metadata for expiry and access time, the value) "
-                  f"where rocksdict makes one; natively the three take {reads:,} samples against "
-                  f"{sum(p.values()):,} for DB::Get's whole read. From Python the call's own "
-                  f"cost is shared by both, which lifts the ratio ("
+        lines += [f"**Python, gets against rocksdict.** A get that misses the store's read "
+                  f"cache makes three point reads (the key's object id, the object's metadata "
+                  f"for expiry and access time, the value) where rocksdict makes one; natively "
+                  f"the three take {reads:,} samples against {sum(p.values()):,} for DB::Get's "
+                  f"whole read. A get whose key and object the read cache holds (filled by "
+                  f"earlier gets, 32 MiB by default) makes no read at all: what is left is the "
+                  f"call itself (the GIL released and taken back, the store's checks, two "
+                  f"lookups under the cache's shard locks, the value copied out of the cache "
+                  f"and into a Python bytes object), where rocksdict's is one DB::Get from its "
+                  f"block cache and one copy ("
                   + "; ".join(f"{r['workload']}: {r['ratio']:.2f}" for r in gets)
-                  + "). Skewed gets gain on both sides from hot blocks in the block cache; "
-                  "beating rocksdict there needs an in-process cache of hot values in front of "
-                  "the three reads, kept coherent by every write path, which this store does "
-                  "not have yet.", ""]
+                  + "). In the uniform row each key is read five times on average, so one get in "
+                  "five misses and reads the database.", ""]
     reasons = {
         "put files": "the files repeat themselves only about 1.5-fold, so most puts store new "
                      "content: six records after two point reads and a SHA-256, where rocksdict "
                      "writes one record.",
-        "get files": "a get makes three point reads where rocksdict makes one (above); with "
-                     "values of some kilobytes the copy of the value, which both make, narrows "
-                     "the gap but does not close it.",
+        "get files": "every file is read once, so every get misses the read cache: three "
+                     "point reads where rocksdict makes one (above), and a value that fits the "
+                     "cache is copied into it too; with values of some kilobytes the copy of the "
+                     "value, which both make, narrows the gap but does not close it.",
     }
     for name in ("put files", "get files", "put 64 KiB duplicate"):
         r = py.get(name)

@@ -287,6 +287,14 @@ class Store {
   // object. *value_bytes_out is defined only on OK. With
   // Options::track_access_time the read records the access at most once
   // per lru_update_interval_seconds. Reads take no lock and no snapshot.
+  //
+  // Cost: three point reads (the key's object id, the object's metadata
+  // when a time to live or access tracking is on, the value), or, on a
+  // store opened for writing with Options::read_cache_bytes, none for a
+  // key whose id and object the read cache holds from an earlier Get: the
+  // answer is the same (every write keeps the cache coherent), as are the
+  // metrics and span (the lookup histograms then time the cache). A read
+  // that misses copies a value that fits the cache into it. Any thread.
   virtual rocksdb::Status Get(std::string_view key,
                               std::string* value_bytes_out) const = 0;
 
