@@ -136,6 +136,11 @@ def python_section(py: dict, native: dict | None) -> list[str]:
                  f"{c['put_many_1000_per_s'] / c['put_1000_single_per_s']:.2f} × put | ≥ 3 |")
     lines.append(f"| get_many, 1,000 keys | {fmt(c['get_many_1000_per_s'])} | "
                  f"{c['get_many_1000_per_s'] / c['get_1000_single_per_s']:.2f} × get | ≥ 2 |")
+    lines += ["", "The Python gets read each key once, after all the puts: every get misses "
+              "the read cache. The native get row reads its keys again and again, mostly from "
+              "the cache, so \"of native get\" compares a miss from Python with a hit from C++. "
+              "get_many reads the database for every key (it does not use the read cache) "
+              "while the single gets it is set against hit the cache on their second pass."]
     return lines
 
 
@@ -369,14 +374,20 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
         c, p = get["sides"]["corvane"], get["sides"]["peer"]
         reads = part_sum(c, ("user-key and object reads", "access-time metadata read"))
         peer_total = sum(p.values())
-        lines += [f"**Get.** With access tracking on (the default) a get makes three point "
-                  f"reads: the key's object id, the object's metadata (for the access time) and "
-                  f"the value; the peer makes one. In the profile the three reads take "
-                  f"{reads:,} samples against {peer_total:,} for the peer's whole get, so the "
-                  f"ratio would stay near {peer_total / reads:.2f} at best (measured: "
-                  f"{row(native, 'get 100 B')['ratio']:.2f} at 100 B). With tracking off a get "
-                  f"makes two reads (the row \"get, tracking off\"). Each read is a point "
-                  f"lookup in its own column family, as the record layout requires.", ""]
+        g100, g4k = row(native, "get 100 B"), row(native, "get 4 KiB")
+        lines += [f"**Get.** A get the read cache answers (the key and its object read before; "
+                  f"32 MiB by default) reads no record; a get that misses makes three point "
+                  f"reads, the key's object id, the object's metadata (for the access time) and "
+                  f"the value, where the peer makes one, and copies a value that fits into the "
+                  f"cache. In the profile of the 100 B row the reads take {reads:,} samples "
+                  f"against {peer_total:,} for the peer's whole get; the rest of corvane's is "
+                  f"the hit path (the cache's shard locks and lookups, the copy out) and the "
+                  f"call's own checks. The 100 B row ({g100['ratio']:.2f}) keeps its 50,000 keys "
+                  f"in the cache, so most of its gets hit; the 4 KiB row ({g4k['ratio']:.2f}) "
+                  f"reads 20,000 values of 4 KiB, more than the cache holds, so most of its gets "
+                  f"miss, make the three reads and copy the value into the cache, evicting "
+                  f"another: on a working set larger than the cache, a get pays for the cache "
+                  f"and gains nothing from it.", ""]
     many = profiles.get("put_many")
     c_py = py["corvane"] if py else None
     batch_missed = c_py is not None and (
@@ -590,9 +601,9 @@ def targets_section(native: dict | None, targets: dict | None,
     lines += ["", "PutMany and thread rows come from different rows of one native run "
               "(not alternated with each other), so they carry the drift between those rows.", ""]
     if one and two and two["corvane_ops_s"] < 1.5 * one["corvane_ops_s"]:
-        lines += [f"**Two threads against one.** Two threads of puts need both cores; here the "
-                  f"two cores were shared with other builds, so the second thread mostly waited "
-                  f"for a core rather than for the store. Nothing in a put serialises writers of "
+        lines += [f"**Two threads against one.** Two threads of puts need both cores, and this "
+                  f"machine has two: RocksDB's flush and compaction threads and the kernel's log "
+                  f"writes run on the same cores as the two writers. Nothing in a put serialises writers of "
                   f"different keys and contents: the record locks are per key, and concurrent "
                   f"commits join one RocksDB write group (one log write for both batches, "
                   f"memtable inserts in parallel). The row's TransactionDB peer, under the same "
