@@ -22,7 +22,6 @@
 // Memory: one small entry per object id that a key or an LRU entry names;
 // values are looked at one at a time, in place, as the pass reaches them.
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +38,7 @@
 #include "store/store_impl.h"
 #include "store/wal_recovery.h"
 #include "util/content_hash.h"
+#include "util/hex.h"
 #include "util/object_id.h"
 #include "util/scan.h"
 #include "util/sha256.h"
@@ -51,17 +51,8 @@ namespace {
 constexpr size_t kMaxHexBytes = 64;
 
 std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const size_t shown = std::min(bytes.size(), kMaxHexBytes);
-  std::string out;
-  out.reserve(2 * shown + 3);
-  for (size_t i = 0; i < shown; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  if (shown < bytes.size()) out += "...";
-  return out;
+  if (bytes.size() <= kMaxHexBytes) return internal::HexOf(bytes);
+  return internal::HexOf(bytes.substr(0, kMaxHexBytes)) + "...";
 }
 
 // What the keys and the LRU index say about one object id.

@@ -11,6 +11,7 @@
 #include "corvane/check_report.h"
 #include "server/command.h"
 #include "server/store_figures.h"
+#include "util/hex.h"
 
 namespace corvane::server {
 namespace {
@@ -66,13 +67,7 @@ void ObjectId(CommandCall& call) {
   rocksdb::Status s = call.server.store->GetObjectId(call.args[1], &id);
   if (s.IsNotFound()) return call.reply.Null();
   if (!s.ok()) return ReplyStatusError(call.reply, s);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : id) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  call.reply.Bulk(hex);
+  call.reply.Bulk(internal::HexOf(id));
 }
 
 void Sweep(CommandCall& call) {

@@ -14,6 +14,7 @@
 #include "format/value_table.h"
 #include "rocksdb/db.h"
 #include "store/context.h"
+#include "util/hex.h"
 #include "util/object_id.h"
 
 namespace corvane::internal {
@@ -22,16 +23,6 @@ namespace {
 
 constexpr std::string_view kMarkerSuffix = ".pending";
 constexpr std::string_view kTableSuffix = ".sst";
-
-std::string HexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // The id that a file name's hex stem spells, or "" when it spells none.
 std::string IdOf(std::string_view stem) {

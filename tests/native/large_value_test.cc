@@ -21,6 +21,7 @@
 #include "rocksdb/metadata.h"
 #include "store/large_values.h"
 #include "support/store_fixture.h"
+#include "util/hex.h"
 #include "util/object_id.h"
 
 namespace corvane::test {
@@ -37,16 +38,6 @@ std::string ValueOf(size_t size, char seed) {
     value[i] = static_cast<char>(seed + i * 31 + (i >> 7));
   }
   return value;
-}
-
-std::string HexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 class LargeValueTest : public StoreFixture {
@@ -248,11 +239,11 @@ TEST_P(LargeValueCrashTest, NextOpenEndsTheCutPut) {
   std::string id = internal::RandomObjectId128();
   switch (at) {
     case CutAt::kMarkerWritten:
-      Touch(HexOf(id) + ".pending");
+      Touch(internal::HexOf(id) + ".pending");
       break;
     case CutAt::kTableHalfWritten:
-      Touch(HexOf(id) + ".pending");
-      Touch(HexOf(id) + ".sst", value.substr(0, 1000));
+      Touch(internal::HexOf(id) + ".pending");
+      Touch(internal::HexOf(id) + ".sst", value.substr(0, 1000));
       break;
     case CutAt::kValueIngested: {
       internal::StoreContext& ctx = StoreTestAccess::Context(*store_);
@@ -262,7 +253,7 @@ TEST_P(LargeValueCrashTest, NextOpenEndsTheCutPut) {
     case CutAt::kCommitted:
       ASSERT_TRUE(store_->Put("key", value).ok());
       id = ObjectIdOf("key");
-      Touch(HexOf(id) + ".pending");
+      Touch(internal::HexOf(id) + ".pending");
       break;
   }
   const std::string expected = at == CutAt::kCommitted ? value : old;
