@@ -107,12 +107,14 @@ struct Options {
   // catch-up. 0: only when Store::CatchUp is called. Other opens ignore
   // it.
   uint64_t follower_catch_up_interval_ms = 0;
-  // Capacity in bytes of the store's in-memory cache of what Get read
-  // (the key's object id, the object's value and metadata), filled by Get
-  // and kept coherent by every write of the store, so a repeated Get of a
-  // hot key reads no record. Values larger than 1/128 of it are not
-  // cached. 0 turns it off. Only Store::Open uses it: read-only and
-  // follower stores read their database every time.
+  // Capacity in bytes of the store's in-memory cache of what Get and
+  // GetMany read (the key's object id, the object's value and metadata),
+  // filled by them and kept coherent by every write of the store, so a
+  // repeated Get of a hot key reads no record. Once full, it takes a new
+  // entry only in place of one looked up less often lately, so reads of a
+  // working set larger than it do not churn it. Values larger than 1/128
+  // of it are not cached. 0 turns it off. Only Store::Open uses it:
+  // read-only and follower stores read their database every time.
   uint64_t read_cache_bytes = 33554432;
 };
 

@@ -294,7 +294,9 @@ class Store {
   // key whose id and object the read cache holds from an earlier Get: the
   // answer is the same (every write keeps the cache coherent), as are the
   // metrics and span (the lookup histograms then time the cache). A read
-  // that misses copies a value that fits the cache into it. Any thread.
+  // that misses copies a value that fits the cache into it while the cache
+  // has room; once it is full, only when the key and object were looked up
+  // more often lately than the entries the copy would evict. Any thread.
   virtual rocksdb::Status Get(std::string_view key,
                               std::string* value_bytes_out) const = 0;
 
@@ -314,8 +316,10 @@ class Store {
   // value bytes and access-time updates once per key.
   //
   // Cost: one RocksDB MultiGet per family read (keys, metadata when a time
-  // to live or access tracking is on, values), rather than a point read
-  // per key and family; reads take no lock and no snapshot.
+  // to live or access tracking is on, values) for the keys and objects the
+  // read cache does not hold, rather than a point read per key and family;
+  // the cache answers and is filled as by Get. Reads take no lock and no
+  // snapshot.
   virtual rocksdb::Status GetMany(const std::vector<std::string_view>& keys,
                           std::vector<std::string>* values,
                           std::vector<rocksdb::Status>* statuses) const = 0;

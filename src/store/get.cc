@@ -1,8 +1,9 @@
 // Copyright (c) corvane developers.
 //
 // Get, GetMany and GetObjectId: plain point reads without locks or
-// snapshots, and the access-time update of Get. Get answers from the
-// store's read cache where it can and fills it (store/read_cache.h).
+// snapshots, and the access-time update of Get and GetMany. Get and
+// GetMany answer from the store's read cache where they can and fill it
+// (store/read_cache.h).
 
 #include <memory>
 #include <string>
@@ -42,6 +43,33 @@ bool ReadTimedMeta(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
   return ParseTimedMeta(s, stored.ToStringView(), meta);
 }
 
+// Reads the records of `family` named names[p] for each p of `positions`
+// with one MultiGet (none when `positions` is empty); (*found)[p] and
+// (*reads)[p] receive each answer, the other places stay as they were.
+void MultiRead(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* family,
+               const std::vector<rocksdb::Slice>& names,
+               const std::vector<size_t>& positions,
+               std::vector<rocksdb::PinnableSlice>* found,
+               std::vector<rocksdb::Status>* reads) {
+  if (positions.empty()) return;
+  if (positions.size() == names.size()) {  // every one: no gathering
+    db->MultiGet(rocksdb::ReadOptions(), family, names.size(),
+                 names.data(), found->data(), reads->data());
+    return;
+  }
+  std::vector<rocksdb::Slice> wanted;
+  wanted.reserve(positions.size());
+  for (size_t p : positions) wanted.push_back(names[p]);
+  std::vector<rocksdb::PinnableSlice> answers(positions.size());
+  std::vector<rocksdb::Status> results(positions.size());
+  db->MultiGet(rocksdb::ReadOptions(), family, wanted.size(),
+               wanted.data(), answers.data(), results.data());
+  for (size_t k = 0; k < positions.size(); ++k) {
+    (*found)[positions[k]] = std::move(answers[k]);
+    (*reads)[positions[k]] = std::move(results[k]);
+  }
+}
+
 }  // namespace
 
 rocksdb::Status StoreImpl::Get(std::string_view key,
@@ -60,13 +88,10 @@ rocksdb::Status StoreImpl::Get(std::string_view key,
   std::string cached_id;
   rocksdb::PinnableSlice read_id;
   bool id_cached = false;
-  uint64_t key_ticket = 0;
+  internal::ReadCache::Fill key_fill;
   int64_t start_us = op.Now();
   rocksdb::Status s;
-  if (cache != nullptr) {
-    id_cached = cache->FindId(key, &cached_id);
-    if (!id_cached) key_ticket = cache->KeyTicket(key);
-  }
+  if (cache != nullptr) id_cached = cache->FindId(key, &cached_id, &key_fill);
   if (!id_cached) {
     s = ctx_.db->Get(rocksdb::ReadOptions(), ctx_.families.user_kv, key,
                      &read_id);
@@ -79,11 +104,8 @@ rocksdb::Status StoreImpl::Get(std::string_view key,
   // The object: its metadata serves the expiry test and the access-time
   // update; cached with its value, else read once here.
   std::shared_ptr<const internal::ReadCache::Object> cached;
-  uint64_t object_ticket = 0;
-  if (cache != nullptr) {
-    cached = cache->FindObject(object_id);
-    if (cached == nullptr) object_ticket = cache->ObjectTicket(object_id);
-  }
+  internal::ReadCache::Fill object_fill;
+  if (cache != nullptr) cached = cache->FindObject(object_id, &object_fill);
   internal::ObjectMeta meta;
   bool timed = false;
   if (cached != nullptr) {
@@ -112,14 +134,15 @@ rocksdb::Status StoreImpl::Get(std::string_view key,
                static_cast<int64_t>(value_bytes_out->size()));
 
   if (cache != nullptr) {
-    if (!id_cached) cache->InsertId(key, object_id, key_ticket);
-    if (cached == nullptr && cache->Admits(value_bytes_out->size())) {
+    if (!id_cached) cache->InsertId(key, object_id, key_fill);
+    if (cached == nullptr &&
+        cache->Admits(object_fill, value_bytes_out->size())) {
       auto object = std::make_shared<internal::ReadCache::Object>();
       object->value = *value_bytes_out;
       object->meta = meta;
       object->meta.content_hash.clear();
       object->timed = timed;
-      cache->InsertObject(object_id, std::move(object), object_ticket);
+      cache->InsertObject(object_id, std::move(object), object_fill);
     }
   }
   if (options.track_access_time && timed) {
@@ -146,19 +169,35 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   values->resize(n);
   statuses->assign(n, rocksdb::Status::OK());
   if (n == 0) return op.Finish(rocksdb::Status::OK());
-  const rocksdb::ReadOptions read_options;
+  internal::ReadCache* const cache = ctx_.read_cache.get();
 
-  // Keys to object ids.
-  std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+  // Keys to object ids: from the cache, the others with one read. The
+  // lookup histogram times both.
   std::vector<rocksdb::PinnableSlice> ids(n);
+  std::vector<internal::ReadCache::Fill> key_fills(cache != nullptr ? n : 0);
+  std::vector<size_t> unread;  // keys whose id the cache did not hold
   int64_t start_us = op.Now();
-  ctx_.db->MultiGet(read_options, ctx_.families.user_kv, n, slices.data(), ids.data(),
-                statuses->data());
-  op.Histogram(internal::metric::kGetUserLookupUs,
-               op.Now() - start_us);
+  for (size_t i = 0; i < n; ++i) {
+    if (cache != nullptr && cache->FindId(keys[i], ids[i].GetSelf(),
+                                          &key_fills[i])) {
+      ids[i].PinSelf();
+    } else {
+      unread.push_back(i);
+    }
+  }
+  std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+  MultiRead(ctx_.db, ctx_.families.user_kv, slices, unread, &ids, statuses);
+  op.Histogram(internal::metric::kGetUserLookupUs, op.Now() - start_us);
+  if (cache != nullptr) {
+    for (size_t i : unread) {
+      if ((*statuses)[i].ok()) {
+        cache->InsertId(keys[i], ids[i].ToStringView(), key_fills[i]);
+      }
+    }
+  }
 
-  // From here on, `live` lists the keys still being read, and slices[j]
-  // holds the object id of live[j].
+  // From here on, `live` lists the keys still being read, slices[j] holds
+  // the object id of live[j], and objects[j] its cached object or null.
   std::vector<size_t> live;
   live.reserve(n);
   slices.clear();
@@ -167,23 +206,45 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
     live.push_back(i);
     slices.emplace_back(ids[i]);
   }
+  std::vector<std::shared_ptr<const internal::ReadCache::Object>> objects(
+      live.size());
+  std::vector<internal::ReadCache::Fill> object_fills(
+      cache != nullptr ? live.size() : 0);
+  if (cache != nullptr) {
+    for (size_t j = 0; j < live.size(); ++j) {
+      objects[j] = cache->FindObject(slices[j].ToStringView(),
+                                     &object_fills[j]);
+    }
+  }
+  // Positions in `live` of the objects the cache did not hold.
+  auto uncached = [&] {
+    std::vector<size_t> positions;
+    for (size_t j = 0; j < live.size(); ++j) {
+      if (objects[j] == nullptr) positions.push_back(j);
+    }
+    return positions;
+  };
 
   // Metadata of the objects found: one read serves the expiry test and
-  // the access-time update.
+  // the access-time update; a cached object carries its own.
   const bool with_ttl = options.default_ttl_seconds != 0;
   const bool with_access = options.track_access_time;
-  std::vector<rocksdb::PinnableSlice> metas;
-  std::vector<rocksdb::Status> meta_reads;
-  if ((with_ttl || with_access) && !live.empty()) {
-    metas.resize(live.size());
-    meta_reads.resize(live.size());
-    ctx_.db->MultiGet(read_options, ctx_.families.object_meta, live.size(), slices.data(),
-                  metas.data(), meta_reads.data());
-  }
   // A record that could not be read stays all zero: no timestamps.
-  std::vector<internal::ObjectMeta> parsed(metas.size());
-  for (size_t j = 0; j < metas.size(); ++j) {
-    ParseTimedMeta(meta_reads[j], metas[j].ToStringView(), &parsed[j]);
+  std::vector<internal::ObjectMeta> parsed;
+  if ((with_ttl || with_access) && !live.empty()) {
+    parsed.resize(live.size());
+    const std::vector<size_t> positions = uncached();
+    std::vector<rocksdb::PinnableSlice> metas(live.size());
+    std::vector<rocksdb::Status> meta_reads(live.size());
+    MultiRead(ctx_.db, ctx_.families.object_meta, slices, positions, &metas,
+              &meta_reads);
+    for (size_t j = 0; j < live.size(); ++j) {
+      if (objects[j] != nullptr) {
+        parsed[j] = objects[j]->meta;
+      } else {
+        ParseTimedMeta(meta_reads[j], metas[j].ToStringView(), &parsed[j]);
+      }
+    }
   }
   if (with_ttl) {
     const uint64_t now = ctx_.NowMicros();
@@ -197,10 +258,13 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
       live[kept] = live[j];
       slices[kept] = slices[j];
       parsed[kept] = std::move(parsed[j]);
+      objects[kept] = std::move(objects[j]);
+      if (cache != nullptr) object_fills[kept] = object_fills[j];
       ++kept;
     }
     live.resize(kept);
     slices.resize(kept);
+    objects.resize(kept);
   }
 
   // Object ids to values.
@@ -208,8 +272,8 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
     std::vector<rocksdb::PinnableSlice> found(live.size());
     std::vector<rocksdb::Status> reads(live.size());
     start_us = op.Now();
-    ctx_.db->MultiGet(read_options, ctx_.families.object_store, live.size(), slices.data(),
-                  found.data(), reads.data());
+    MultiRead(ctx_.db, ctx_.families.object_store, slices, uncached(), &found,
+              &reads);
     op.Histogram(internal::metric::kGetObjectLookupUs,
                  op.Now() - start_us);
     // Objects whose metadata the access update read again under its lock
@@ -223,11 +287,23 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
         (*statuses)[i] = reads[j];
         continue;
       }
-      (*values)[i].assign(found[j].data(), found[j].size());
+      (*values)[i].assign(objects[j] != nullptr ? objects[j]->value
+                                                : found[j].ToStringView());
       op.Histogram(internal::metric::kGetValueBytes,
-                   static_cast<int64_t>(found[j].size()));
-      if (!with_access) continue;
+                   static_cast<int64_t>((*values)[i].size()));
       const std::string_view id = slices[j].ToStringView();
+      if (objects[j] == nullptr && cache != nullptr &&
+          cache->Admits(object_fills[j], found[j].size())) {
+        auto object = std::make_shared<internal::ReadCache::Object>();
+        object->value = (*values)[i];
+        if (!parsed.empty()) {
+          object->meta = parsed[j];
+          object->meta.content_hash.clear();
+          object->timed = parsed[j].HasTimestamps();
+        }
+        cache->InsertObject(id, std::move(object), object_fills[j]);
+      }
+      if (!with_access) continue;
       size_t m = j;
       if (!refreshed.empty()) {
         auto it = refreshed.find(id);

@@ -3,6 +3,7 @@
 #include "store/read_cache.h"
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace corvane::internal {
@@ -12,7 +13,11 @@ ReadCache::ReadCache(uint64_t capacity_bytes, uint32_t keys_family,
     : shard_capacity_(static_cast<size_t>(capacity_bytes / kShards)),
       keys_family_(keys_family),
       meta_family_(meta_family),
-      values_family_(values_family) {}
+      values_family_(values_family) {
+  for (auto& shard : shards_) {
+    shard = std::make_unique<Shard>(shard_capacity_ / 128);
+  }
+}
 
 std::string ReadCache::Name(char tag, std::string_view bytes) {
   std::string name;
@@ -31,69 +36,73 @@ const std::string& ReadCache::ScratchName(char tag, std::string_view bytes) {
   return name;
 }
 
-ReadCache::Shard& ReadCache::ShardOf(const std::string& name) {
-  return shards_[std::hash<std::string>()(name) % kShards];
+uint64_t ReadCache::Hash(const std::string& name) {
+  return std::hash<std::string>()(name);
 }
 
-bool ReadCache::FindId(std::string_view key, std::string* id) {
+const ReadCache::Entry* ReadCache::Find(Shard* shard, const std::string& name,
+                                        uint64_t hash, Fill* fill) {
+  shard->frequencies.Record(hash);
+  auto it = shard->entries.find(name);
+  if (it != shard->entries.end()) {
+    shard->lru.splice(shard->lru.begin(), shard->lru, it->second.lru);
+    return &it->second;
+  }
+  fill->ticket = shard->generation;
+  // Room for the largest entry admitted: take it. Otherwise only in place
+  // of an entry looked up less often lately.
+  fill->admit = shard->bytes + shard_capacity_ / 8 <= shard_capacity_ ||
+                shard->frequencies.Estimate(hash) >
+                    shard->frequencies.Estimate(Hash(shard->lru.back()));
+  return nullptr;
+}
+
+bool ReadCache::FindId(std::string_view key, std::string* id, Fill* fill) {
   const std::string& name = ScratchName('k', key);
-  Shard& shard = ShardOf(name);
+  const uint64_t hash = Hash(name);
+  Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  auto it = shard.entries.find(name);
-  if (it == shard.entries.end()) return false;
-  shard.lru.splice(shard.lru.begin(), shard.lru, it->second.lru);
-  *id = it->second.id;
+  const Entry* entry = Find(&shard, name, hash, fill);
+  if (entry == nullptr) return false;
+  *id = entry->id;
   return true;
 }
 
 std::shared_ptr<const ReadCache::Object> ReadCache::FindObject(
-    std::string_view id) {
+    std::string_view id, Fill* fill) {
   const std::string& name = ScratchName('o', id);
-  Shard& shard = ShardOf(name);
+  const uint64_t hash = Hash(name);
+  Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  auto it = shard.entries.find(name);
-  if (it == shard.entries.end()) return nullptr;
-  shard.lru.splice(shard.lru.begin(), shard.lru, it->second.lru);
-  return it->second.object;
-}
-
-uint64_t ReadCache::Ticket(const std::string& name) {
-  Shard& shard = ShardOf(name);
-  std::lock_guard<std::mutex> guard(shard.mutex);
-  return shard.generation;
-}
-
-uint64_t ReadCache::KeyTicket(std::string_view key) {
-  return Ticket(ScratchName('k', key));
-}
-
-uint64_t ReadCache::ObjectTicket(std::string_view id) {
-  return Ticket(ScratchName('o', id));
+  const Entry* entry = Find(&shard, name, hash, fill);
+  return entry == nullptr ? nullptr : entry->object;
 }
 
 void ReadCache::InsertId(std::string_view key, std::string_view id,
-                         uint64_t ticket) {
+                         const Fill& fill) {
+  if (!fill.admit) return;
   Entry entry;
   entry.id.assign(id);
   entry.charge = key.size() + 1 + id.size() + kEntryOverhead;
-  Insert(Name('k', key), std::move(entry), ticket);
+  Insert(Name('k', key), std::move(entry), fill);
 }
 
 void ReadCache::InsertObject(std::string_view id,
                              std::shared_ptr<const Object> object,
-                             uint64_t ticket) {
+                             const Fill& fill) {
+  if (!fill.admit) return;
   Entry entry;
   entry.charge = 2 * (id.size() + 1) + object->value.size() + kEntryOverhead;
   entry.object = std::move(object);
-  Insert(Name('o', id), std::move(entry), ticket);
+  Insert(Name('o', id), std::move(entry), fill);
 }
 
-void ReadCache::Insert(std::string name, Entry entry, uint64_t ticket) {
+void ReadCache::Insert(std::string name, Entry entry, const Fill& fill) {
   if (entry.charge > shard_capacity_ / 8) return;
-  Shard& shard = ShardOf(name);
+  Shard& shard = ShardOf(Hash(name));
   std::lock_guard<std::mutex> guard(shard.mutex);
   // A write started or finished since the ticket, or is under way.
-  if (shard.generation != ticket || shard.writes_under_way != 0) return;
+  if (shard.generation != fill.ticket || shard.writes_under_way != 0) return;
   auto it = shard.entries.find(name);
   if (it != shard.entries.end()) Erase(&shard, it);
   shard.lru.push_front(name);
@@ -113,7 +122,7 @@ std::string ReadCache::NameOfWrite(uint32_t family_id,
 void ReadCache::StartWrite(uint32_t family_id, std::string_view key) {
   if (!Watches(family_id)) return;
   const std::string name = NameOfWrite(family_id, key);
-  Shard& shard = ShardOf(name);
+  Shard& shard = ShardOf(Hash(name));
   std::lock_guard<std::mutex> guard(shard.mutex);
   ++shard.generation;
   ++shard.writes_under_way;
@@ -123,7 +132,7 @@ void ReadCache::StartWrite(uint32_t family_id, std::string_view key) {
 
 void ReadCache::FinishWrite(uint32_t family_id, std::string_view key) {
   if (!Watches(family_id)) return;
-  Shard& shard = ShardOf(NameOfWrite(family_id, key));
+  Shard& shard = ShardOf(Hash(NameOfWrite(family_id, key)));
   std::lock_guard<std::mutex> guard(shard.mutex);
   ++shard.generation;
   --shard.writes_under_way;

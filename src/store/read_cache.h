@@ -21,10 +21,20 @@
 // its entries are gone and cannot come back, so every Get of them reads
 // the database: no Get sees a value older than one an earlier Get saw.
 //
+// Admission. Each shard counts how often its entries were looked up
+// lately (store/frequency_sketch.h), hits and misses alike. While a shard
+// has room, a Get fills every entry it missed; once it is full, only an
+// entry looked up more often than the shard's least recently used one,
+// which the fill would evict. A working set larger than the cache, read
+// uniformly, thus leaves the cache as it is and its misses copy nothing
+// into it, while keys read more often than the cached ones still replace
+// them.
+//
 // Memory: entries are charged their key, id and value bytes plus a fixed
 // overhead; each of the 16 shards evicts its least recently used entries
 // beyond its share of the capacity, and an object larger than an eighth of
-// a shard's share is not cached. Every call is thread-safe.
+// a shard's share is not cached. The lookup counts take one byte per 128
+// bytes of capacity (at most 64 KiB a shard). Every call is thread-safe.
 
 #ifndef CORVANE_STORE_READ_CACHE_H_
 #define CORVANE_STORE_READ_CACHE_H_
@@ -39,6 +49,7 @@
 #include <unordered_map>
 
 #include "format/records.h"
+#include "store/frequency_sketch.h"
 
 namespace corvane::internal {
 
@@ -61,25 +72,33 @@ class ReadCache {
   ReadCache(const ReadCache&) = delete;
   ReadCache& operator=(const ReadCache&) = delete;
 
-  // Sets *id to the cached object id of `key`; false when none is cached.
-  bool FindId(std::string_view key, std::string* id);
-  // The cached object `id`, or null.
-  std::shared_ptr<const Object> FindObject(std::string_view id);
+  // What a lookup that missed says about filling its entry: the ticket
+  // to pass to the matching Insert (the generation of the entry's shard,
+  // taken before the caller reads the database), and whether the cache
+  // takes the entry (see admission above).
+  struct Fill {
+    uint64_t ticket = 0;
+    bool admit = false;
+  };
 
-  // Tickets to take before reading a key's id or an object from the
-  // database, and to pass to the matching Insert.
-  uint64_t KeyTicket(std::string_view key);
-  uint64_t ObjectTicket(std::string_view id);
-  // Cache what a Get read, unless an invalidation of the entry's shard
-  // came after `ticket` was taken.
-  void InsertId(std::string_view key, std::string_view id, uint64_t ticket);
+  // Sets *id to the cached object id of `key` and returns true; on a
+  // miss returns false and sets *fill.
+  bool FindId(std::string_view key, std::string* id, Fill* fill);
+  // The cached object `id`; on a miss null, and sets *fill.
+  std::shared_ptr<const Object> FindObject(std::string_view id, Fill* fill);
+
+  // Cache what a Get read after the lookup that set `fill`, unless `fill`
+  // does not admit it or an invalidation of the entry's shard came after
+  // its ticket was taken.
+  void InsertId(std::string_view key, std::string_view id, const Fill& fill);
   void InsertObject(std::string_view id, std::shared_ptr<const Object> object,
-                    uint64_t ticket);
+                    const Fill& fill);
 
-  // True when an object of `value_bytes` would be cached (see the memory
-  // bound above): a Get copies the value for the cache only then.
-  bool Admits(size_t value_bytes) const {
-    return value_bytes + kEntryOverhead <= shard_capacity_ / 8;
+  // True when an object of `value_bytes` would be cached after a lookup
+  // that set `fill` (see admission and the memory bound above): a Get
+  // copies the value for the cache only then.
+  bool Admits(const Fill& fill, size_t value_bytes) const {
+    return fill.admit && value_bytes + kEntryOverhead <= shard_capacity_ / 8;
   }
 
   // True when a write of family `family_id` can make an entry stale.
@@ -108,22 +127,28 @@ class ReadCache {
     std::list<std::string>::iterator lru;
   };
   struct Shard {
+    explicit Shard(size_t counters) : frequencies(counters) {}
     std::mutex mutex;
     uint64_t generation = 0;
     uint64_t writes_under_way = 0;
     size_t bytes = 0;
     std::unordered_map<std::string, Entry> entries;
     std::list<std::string> lru;  // most recently used first
+    FrequencySketch frequencies;   // of lookups, by name hash
   };
 
   static std::string Name(char tag, std::string_view bytes);
   // Name() in a buffer of the calling thread, valid until its next call.
   static const std::string& ScratchName(char tag, std::string_view bytes);
-  Shard& ShardOf(const std::string& name);
+  static uint64_t Hash(const std::string& name);
+  Shard& ShardOf(uint64_t hash) { return *shards_[hash % kShards]; }
   // The name of the entry a write of `key` in `family_id` makes stale.
   std::string NameOfWrite(uint32_t family_id, std::string_view key) const;
-  uint64_t Ticket(const std::string& name);
-  void Insert(std::string name, Entry entry, uint64_t ticket);
+  // Looks `name` up in its shard, counts the lookup and, on a miss, sets
+  // *fill. Returns the entry, or null. The shard's mutex is held.
+  const Entry* Find(Shard* shard, const std::string& name, uint64_t hash,
+                    Fill* fill);
+  void Insert(std::string name, Entry entry, const Fill& fill);
   // Removes `it` from `shard`. The shard's mutex is held.
   static void Erase(Shard* shard,
                     std::unordered_map<std::string, Entry>::iterator it);
@@ -132,7 +157,7 @@ class ReadCache {
   const uint32_t keys_family_;
   const uint32_t meta_family_;
   const uint32_t values_family_;
-  std::array<Shard, kShards> shards_;
+  std::array<std::unique_ptr<Shard>, kShards> shards_;
 };
 
 }  // namespace corvane::internal

@@ -42,6 +42,20 @@ class ReadCacheFixture : public StoreFixture {
     for (const std::string& key : kKeys) answers[key] = Read(key);
     return answers;
   }
+  // The same answers from one GetMany of every key of kKeys.
+  std::map<std::string, std::string> ReadAllAtOnce() {
+    const std::vector<std::string_view> keys(kKeys.begin(), kKeys.end());
+    std::vector<std::string> values;
+    std::vector<rocksdb::Status> statuses;
+    EXPECT_TRUE(store_->GetMany(keys, &values, &statuses).ok());
+    std::map<std::string, std::string> answers;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      answers[kKeys[i]] = statuses[i].ok()
+                              ? values[i]
+                              : "<" + statuses[i].ToString() + ">";
+    }
+    return answers;
+  }
   void MustSucceed(const rocksdb::Status& s) {
     ASSERT_TRUE(s.ok()) << s.ToString();
   }
@@ -175,11 +189,14 @@ TEST_P(ReadCacheCoherenceTest, AnswersAsAFreshOpen) {
   }
 
   GetParam().write(*store_, clock_);
+  const std::map<std::string, std::string> cached_at_once = ReadAllAtOnce();
   const std::map<std::string, std::string> cached = ReadAll();
 
   options_.read_cache_bytes = 0;
   Reopen();
-  EXPECT_EQ(cached, ReadAll());
+  const std::map<std::string, std::string> fresh = ReadAll();
+  EXPECT_EQ(cached, fresh);
+  EXPECT_EQ(cached_at_once, fresh);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,31 +218,32 @@ TEST(ReadCacheFillTest, NoFillAcrossOrDuringAWrite) {
     return o;
   };
   std::string id;
+  internal::ReadCache::Fill fill;
+  internal::ReadCache::Fill unused;
 
-  uint64_t ticket = cache.KeyTicket("key");
+  ASSERT_FALSE(cache.FindId("key", &id, &fill));
   cache.StartWrite(kKeys, "key");
   cache.FinishWrite(kKeys, "key");
-  cache.InsertId("key", "old id", ticket);
-  EXPECT_FALSE(cache.FindId("key", &id));
+  cache.InsertId("key", "old id", fill);
+  EXPECT_FALSE(cache.FindId("key", &id, &unused));
 
-  ticket = cache.ObjectTicket("id");
+  ASSERT_EQ(cache.FindObject("id", &fill), nullptr);
   cache.StartWrite(kMeta, "id");
-  cache.InsertObject("id", object(), ticket);
-  EXPECT_EQ(cache.FindObject("id"), nullptr);
-  ticket = cache.ObjectTicket("id");  // taken while the write is under way
+  cache.InsertObject("id", object(), fill);
+  EXPECT_EQ(cache.FindObject("id", &fill), nullptr);  // under the write
   cache.FinishWrite(kMeta, "id");
-  cache.InsertObject("id", object(), ticket);
-  EXPECT_EQ(cache.FindObject("id"), nullptr);
+  cache.InsertObject("id", object(), fill);
+  EXPECT_EQ(cache.FindObject("id", &unused), nullptr);
 
   // A write of a family the cache does not keep changes nothing; a fill
   // with a current ticket lands, and a later write of the record drops it.
-  ticket = cache.ObjectTicket("id");
+  ASSERT_EQ(cache.FindObject("id", &fill), nullptr);
   cache.StartWrite(kCounts, "id");
   cache.FinishWrite(kCounts, "id");
-  cache.InsertObject("id", object(), ticket);
-  ASSERT_NE(cache.FindObject("id"), nullptr);
+  cache.InsertObject("id", object(), fill);
+  ASSERT_NE(cache.FindObject("id", &unused), nullptr);
   cache.StartWrite(kValues, "id");
-  EXPECT_EQ(cache.FindObject("id"), nullptr);
+  EXPECT_EQ(cache.FindObject("id", &unused), nullptr);
   cache.FinishWrite(kValues, "id");
 }
 
@@ -238,13 +256,42 @@ struct GetRecord {
   }
 };
 
-TEST_F(ReadCacheTest, ACachedGetRecordsWhatAReadGetRecords) {
+// A read of the store: Get or GetMany of keys holding "value" and "other".
+struct ReadCase {
+  const char* name;
+  std::function<void(Store&)> read;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+const ReadCase kReadCases[] = {
+    {"Get",
+     [](Store& store) {
+       std::string value;
+       Ok(store.Get("key", &value));
+       EXPECT_EQ(value, "value");
+     }},
+    {"GetMany",
+     [](Store& store) {
+       std::vector<std::string> values;
+       std::vector<rocksdb::Status> statuses;
+       Ok(store.GetMany({"key", "missing", "second"}, &values, &statuses));
+       EXPECT_EQ(values, (std::vector<std::string>{"value", "", "other"}));
+       EXPECT_TRUE(statuses[1].IsNotFound());
+     }},
+};
+
+class ReadCacheRecordTest : public ReadCacheFixture,
+                            public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadCacheRecordTest, ACachedReadRecordsWhatAReadOfTheDatabaseRecords) {
   options_.default_ttl_seconds = 3600;
   Open();
   MustSucceed(store_->Put("key", "value"));
-  auto get_once = [&] {
+  MustSucceed(store_->Put("second", "other"));
+  auto read_once = [&] {
     sink_->Clear();
-    EXPECT_EQ(Read("key"), "value");
+    GetParam().read(*store_);
     GetRecord record;
     for (const Emission& e : sink_->emissions()) {
       record.metrics.emplace_back(e.kind, e.name);
@@ -255,14 +302,22 @@ TEST_F(ReadCacheTest, ACachedGetRecordsWhatAReadGetRecords) {
     }
     return record;
   };
-  const GetRecord from_database = get_once();
+  const GetRecord from_database = read_once();
   ASSERT_TRUE(StoreTestAccess::ReadCacheHolds(*store_, "key"));
-  const GetRecord from_cache = get_once();
+  const std::vector<int64_t> sizes =
+      sink_->Samples(internal::metric::kGetValueBytes);
+  const GetRecord from_cache = read_once();
   EXPECT_EQ(from_cache.metrics, from_database.metrics);
   EXPECT_EQ(from_cache.span_calls, from_database.span_calls);
-  EXPECT_EQ(sink_->Samples(internal::metric::kGetValueBytes),
-            std::vector<int64_t>{5});
+  EXPECT_EQ(sink_->Samples(internal::metric::kGetValueBytes), sizes);
+  EXPECT_EQ(sizes.front(), 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ReadCacheRecordTest, ::testing::ValuesIn(kReadCases),
+    [](const ::testing::TestParamInfo<ReadCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // A Get after an access-time rewrite goes on from the rewritten time: the
 // next Get within the interval counts a skip, as it does without a cache.
@@ -321,6 +376,75 @@ TEST_F(ReadCacheTest, EvictsBeyondItsCapacity) {
   }
   EXPECT_GT(held, 0);
   EXPECT_LT(held, 400);
+}
+
+// A cache of 1 MiB whose entries for kHot keys were each read kHotReads
+// times while it had room, beside kCold keys not read yet: a scan of the
+// cold keys passes more than twice the capacity through it.
+class ReadCacheAdmissionTest : public ReadCacheFixture {
+ protected:
+  static constexpr int kHot = 32;
+  static constexpr int kCold = 600;
+  static constexpr int kHotReads = 6;
+
+  static std::string Hot(int i) { return "hot" + std::to_string(i); }
+  static std::string Cold(int i) { return "cold" + std::to_string(i); }
+  static std::string ValueOf(const std::string& key) {
+    return std::string(4000, 'v') + key;
+  }
+
+  void SetUp() override {
+    options_.read_cache_bytes = 1 << 20;
+    Open();
+    for (int i = 0; i < kHot; ++i) {
+      MustSucceed(store_->Put(Hot(i), ValueOf(Hot(i))));
+    }
+    for (int i = 0; i < kCold; ++i) {
+      MustSucceed(store_->Put(Cold(i), ValueOf(Cold(i))));
+    }
+    for (int round = 0; round < kHotReads; ++round) {
+      for (int i = 0; i < kHot; ++i) ASSERT_EQ(Read(Hot(i)), ValueOf(Hot(i)));
+    }
+  }
+  void ScanColdKeys() {
+    for (int i = 0; i < kCold; ++i) {
+      ASSERT_EQ(Read(Cold(i)), ValueOf(Cold(i)));
+    }
+  }
+  bool Holds(const std::string& key) {
+    return StoreTestAccess::ReadCacheHolds(*store_, key);
+  }
+};
+
+// Keys read once do not displace keys read often, and a key then read
+// again and again takes a place.
+TEST_F(ReadCacheAdmissionTest, AScanLeavesTheOftenReadKeys) {
+  ScanColdKeys();
+  for (int i = 0; i < kHot; ++i) EXPECT_TRUE(Holds(Hot(i))) << Hot(i);
+  const std::string newly_hot = Cold(kCold / 2);
+  for (int round = 0; round < 3 * kHotReads; ++round) {
+    ASSERT_EQ(Read(newly_hot), ValueOf(newly_hot));
+  }
+  EXPECT_TRUE(Holds(newly_hot));
+}
+
+// A key the full cache refused, rebound, then read until the cache takes
+// it: the cache answers the value written last, through Get and GetMany.
+TEST_F(ReadCacheAdmissionTest, AnEntryAdmittedAfterAWriteHoldsTheNewValue) {
+  ScanColdKeys();
+  const std::string key = "late";
+  MustSucceed(store_->Put(key, "first"));
+  ASSERT_EQ(Read(key), "first");
+  ASSERT_FALSE(Holds(key));
+  MustSucceed(store_->Put(key, "rebound"));
+  for (int round = 0; round < 3 * kHotReads; ++round) {
+    ASSERT_EQ(Read(key), "rebound");
+  }
+  ASSERT_TRUE(Holds(key));
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  MustSucceed(store_->GetMany({key, Hot(0)}, &values, &statuses));
+  EXPECT_EQ(values, (std::vector<std::string>{"rebound", ValueOf(Hot(0))}));
 }
 
 // Readers of hot keys beside a writer that rebinds and deletes them: a

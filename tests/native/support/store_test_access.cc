@@ -45,8 +45,9 @@ rocksdb::Status StoreTestAccess::Delete(Store& store, Family family,
 bool StoreTestAccess::ReadCacheHolds(Store& store, std::string_view key) {
   internal::ReadCache* cache = Context(store).read_cache.get();
   std::string id;
-  return cache != nullptr && cache->FindId(key, &id) &&
-         cache->FindObject(id) != nullptr;
+  internal::ReadCache::Fill unused;
+  return cache != nullptr && cache->FindId(key, &id, &unused) &&
+         cache->FindObject(id, &unused) != nullptr;
 }
 
 rocksdb::Status StoreTestAccess::Get(Store& store, Family family,
