@@ -136,11 +136,10 @@ def python_section(py: dict, native: dict | None) -> list[str]:
                  f"{c['put_many_1000_per_s'] / c['put_1000_single_per_s']:.2f} × put | ≥ 3 |")
     lines.append(f"| get_many, 1,000 keys | {fmt(c['get_many_1000_per_s'])} | "
                  f"{c['get_many_1000_per_s'] / c['get_1000_single_per_s']:.2f} × get | ≥ 2 |")
-    lines += ["", "The Python gets read each key once, after all the puts: every get misses "
-              "the read cache. The native get row reads its keys again and again, mostly from "
-              "the cache, so \"of native get\" compares a miss from Python with a hit from C++. "
-              "get_many reads the database for every key (it does not use the read cache) "
-              "while the single gets it is set against hit the cache on their second pass."]
+    lines += ["", "The Python gets are made as the native get row makes them (50,000 keys of "
+              "100 B, the store reopened, 100,000 gets of keys drawn uniformly), so both "
+              "sides hit and miss the read cache alike. get_many and the single gets it is "
+              "set against read keys read once before, both through the read cache."]
     return lines
 
 

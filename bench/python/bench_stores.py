@@ -10,7 +10,8 @@ Workloads (each store in a fresh directory, single thread):
               paragraphs, with whole and near duplicates.
 For each: put/s, get/s, and the bytes the store occupies on disk after it
 is closed. Then corvane alone: its Python calls against the native ones
-(100 B values), and put_many / get_many against one call per item.
+(100 B values; the gets in the access pattern of the native get row), and
+put_many / get_many against one call per item.
 
 Writes build/bench/python.json (or --out DIR) and prints a table.
 """
@@ -140,8 +141,6 @@ def corvane_overheads(workdir: str, rounds: int) -> dict[str, float]:
         keys = [f"k{r}-{i}".encode() for i in range(len(values))]
         t = timed(lambda: [store.put(k, v) for k, v in zip(keys, values)])
         out["put_100b_per_s"].append(len(keys) / t)
-        t = timed(lambda: [store.get(k) for k in keys])
-        out["get_100b_per_s"].append(len(keys) / t)
         batches = [list(zip(keys[i:i + 1000], values[i:i + 1000]))
                    for i in range(0, 10000, 1000)]
         # New keys and new contents on both sides, so neither is a dedup hit.
@@ -152,13 +151,40 @@ def corvane_overheads(workdir: str, rounds: int) -> dict[str, float]:
         t = timed(lambda: [store.put_many(batch) for batch in fresh])
         out["put_many_1000_per_s"].append(10000 / t)
         key_batches = [[k for k, _ in batch] for batch in batches]
+        # One get of each key first: the single gets and get_many both read
+        # through the filled read cache.
+        for batch in key_batches:
+            for k in batch:
+                store.get(k)
         t = timed(lambda: [store.get(k) for batch in key_batches for k in batch])
         out["get_1000_single_per_s"].append(10000 / t)
         t = timed(lambda: [store.get_many(batch) for batch in key_batches])
         out["get_many_1000_per_s"].append(10000 / t)
         store.close()
         shutil.rmtree(path, ignore_errors=True)
+        out["get_100b_per_s"].append(gets_as_native_row(
+            os.path.join(workdir, f"overhead-get-{r}"), rng))
     return {k: statistics.median(v) for k, v in out.items()}
+
+
+def gets_as_native_row(path: str, rng: random.Random) -> float:
+    """Gets/s of 100 B values made as the native "get 100 B" row makes
+    them (bench/corvane_bench.cc): 50,000 keys loaded in batches of 1,000,
+    the store closed and reopened, then 100,000 gets of keys drawn
+    uniformly. Both sides start with an empty read cache and fill it alike,
+    so the ratio compares the calls, not a cache miss with a hit."""
+    stored, reads = 50000, 100000
+    keys = [f"k{i:015d}".encode() for i in range(stored)]
+    store = Corvane(path)
+    for i in range(0, stored, 1000):
+        store.put_many([(k, rng.randbytes(100)) for k in keys[i:i + 1000]])
+    store.close()
+    order = [keys[rng.randrange(stored)] for _ in range(reads)]
+    store = Corvane(path)
+    t = timed(lambda: [store.get(k) for k in order])
+    store.close()
+    shutil.rmtree(path, ignore_errors=True)
+    return reads / t
 
 
 def main() -> None:
