@@ -378,15 +378,16 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
                   f"32 MiB by default) reads no record; a get that misses makes three point "
                   f"reads, the key's object id, the object's metadata (for the access time) and "
                   f"the value, where the peer makes one, and copies a value that fits into the "
-                  f"cache. In the profile of the 100 B row the reads take {reads:,} samples "
+                  f"cache while it has room (once full, only a value read more often lately "
+                  f"than the entry it would evict). In the profile of the 100 B row the reads take {reads:,} samples "
                   f"against {peer_total:,} for the peer's whole get; the rest of corvane's is "
                   f"the hit path (the cache's shard locks and lookups, the copy out) and the "
                   f"call's own checks. The 100 B row ({g100['ratio']:.2f}) keeps its 50,000 keys "
                   f"in the cache, so most of its gets hit; the 4 KiB row ({g4k['ratio']:.2f}) "
-                  f"reads 20,000 values of 4 KiB, more than the cache holds, so most of its gets "
-                  f"miss, make the three reads and copy the value into the cache, evicting "
-                  f"another: on a working set larger than the cache, a get pays for the cache "
-                  f"and gains nothing from it.", ""]
+                  f"reads 20,000 values of 4 KiB, more than the cache holds: the cache keeps "
+                  f"what filled it and most gets miss and make the three reads, but copy "
+                  f"nothing (before the cache compared how often entries were read, every miss "
+                  f"copied its value in and evicted another: 0.27).", ""]
     many = profiles.get("put_many")
     c_py = py["corvane"] if py else None
     batch_missed = c_py is not None and (
@@ -683,8 +684,9 @@ def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str
                      "writes one record.",
         "get files": "every file is read once, so every get misses the read cache: three "
                      "point reads where rocksdict makes one (above), and a value that fits the "
-                     "cache is copied into it too; with values of some kilobytes the copy of the "
-                     "value, which both make, narrows the gap but does not close it.",
+                     "cache is copied into it while it has room; with values of some kilobytes "
+                     "the copy of the value, which both make, narrows the gap but does not "
+                     "close it.",
     }
     for name in ("put files", "get files", "put 64 KiB duplicate"):
         r = py.get(name)
