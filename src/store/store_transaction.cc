@@ -41,9 +41,12 @@ rocksdb::Status StoreTransaction::GetForUpdate(rocksdb::ColumnFamilyHandle* cf,
                                                rocksdb::PinnableSlice* value) {
   const std::string lock_key =
       LockTable::LockKey(cf->GetID(), key.ToStringView());
-  rocksdb::Status s = LockRecord(lock_key);
-  if (!s.ok()) return s;
-  return Read(cf, key, lock_key, value);
+  // A record in read_ is locked already.
+  if (read_.find(lock_key) == read_.end()) {
+    rocksdb::Status s = LockRecord(lock_key);
+    if (!s.ok()) return s;
+  }
+  return Read(cf, key, lock_key, /*locked=*/true, value);
 }
 
 rocksdb::Status StoreTransaction::Get(rocksdb::ColumnFamilyHandle* cf,
@@ -54,27 +57,41 @@ rocksdb::Status StoreTransaction::Get(rocksdb::ColumnFamilyHandle* cf,
     return db_->Get(rocksdb::ReadOptions(), cf, key, value);
   }
   return Read(cf, key, LockTable::LockKey(cf->GetID(), key.ToStringView()),
-              value);
+              /*locked=*/false, value);
 }
 
 rocksdb::Status StoreTransaction::Read(rocksdb::ColumnFamilyHandle* cf,
                                        const rocksdb::Slice& key,
                                        const std::string& lock_key,
+                                       bool locked,
                                        rocksdb::PinnableSlice* value) {
   value->Reset();
-  auto it = staged_.find(lock_key);
-  if (it != staged_.end()) {
+  for (const auto* known : {&staged_, &read_}) {
+    auto it = known->find(lock_key);
+    if (it == known->end()) continue;
     if (!it->second.has_value()) return rocksdb::Status::NotFound();
     value->PinSelf(*it->second);
     return rocksdb::Status::OK();
   }
-  return db_->Get(rocksdb::ReadOptions(), cf, key, value);
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), cf, key, value);
+  if (locked && s.ok()) {
+    read_.emplace(lock_key, value->ToString());
+  } else if (locked && s.IsNotFound()) {
+    read_.emplace(lock_key, std::nullopt);
+  }
+  return s;
 }
 
 void StoreTransaction::Remember(uint32_t family_id, const rocksdb::Slice& key,
                                 std::optional<std::string> value) {
   staged_[LockTable::LockKey(family_id, key.ToStringView())] =
       std::move(value);
+}
+
+void StoreTransaction::Forget(uint32_t family_id, const rocksdb::Slice& key) {
+  if (!read_.empty()) {
+    read_.erase(LockTable::LockKey(family_id, key.ToStringView()));
+  }
 }
 
 void StoreTransaction::Touch(rocksdb::ColumnFamilyHandle* cf,
@@ -88,7 +105,11 @@ rocksdb::Status StoreTransaction::Put(rocksdb::ColumnFamilyHandle* cf,
                                       const rocksdb::Slice& value) {
   rocksdb::Status s = batch_.Put(cf, key, value);
   if (s.ok()) Touch(cf, key);
-  if (s.ok() && indexing_) Remember(cf->GetID(), key, value.ToString());
+  if (s.ok() && indexing_) {
+    Remember(cf->GetID(), key, value.ToString());
+  } else if (s.ok()) {
+    Forget(cf->GetID(), key);
+  }
   return s;
 }
 
@@ -96,7 +117,11 @@ rocksdb::Status StoreTransaction::Delete(rocksdb::ColumnFamilyHandle* cf,
                                          const rocksdb::Slice& key) {
   rocksdb::Status s = batch_.Delete(cf, key);
   if (s.ok()) Touch(cf, key);
-  if (s.ok() && indexing_) Remember(cf->GetID(), key, std::nullopt);
+  if (s.ok() && indexing_) {
+    Remember(cf->GetID(), key, std::nullopt);
+  } else if (s.ok()) {
+    Forget(cf->GetID(), key);
+  }
   return s;
 }
 
@@ -119,6 +144,7 @@ rocksdb::Status StoreTransaction::Commit() {
 void StoreTransaction::Rollback() {
   batch_.Clear();
   staged_.clear();
+  read_.clear();
   touched_.clear();
   ReleaseLocks();
 }

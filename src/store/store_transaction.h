@@ -56,7 +56,9 @@ class StoreTransaction {
 
   // Locks record `key` of `cf`, then reads it as Get does. TimedOut
   // "Timeout waiting to lock key" when the lock stayed busy; NotFound
-  // (with the lock taken) when the record does not exist.
+  // (with the lock taken) when the record does not exist. A record read
+  // this way once is read again from memory: while the transaction holds
+  // its lock, no other writer changes it.
   rocksdb::Status GetForUpdate(rocksdb::ColumnFamilyHandle* cf,
                                const rocksdb::Slice& key,
                                rocksdb::PinnableSlice* value);
@@ -91,16 +93,19 @@ class StoreTransaction {
 
  private:
   // Reads record `key` of `cf`, whose LockTable::LockKey is `lock_key`:
-  // what this transaction staged for it, else what the database holds.
+  // what this transaction staged for it, else what the database holds
+  // (remembered in read_ when `locked`: the transaction holds its lock).
   rocksdb::Status Read(rocksdb::ColumnFamilyHandle* cf,
                        const rocksdb::Slice& key, const std::string& lock_key,
-                       rocksdb::PinnableSlice* value);
+                       bool locked, rocksdb::PinnableSlice* value);
   // Locks `lock_key`, remembering it for release.
   rocksdb::Status LockRecord(const std::string& lock_key);
   void ReleaseLocks();
   // Records what a staged write leaves for the transaction's own reads.
   void Remember(uint32_t family_id, const rocksdb::Slice& key,
                 std::optional<std::string> value);
+  // Drops what read_ remembers of a record written unindexed.
+  void Forget(uint32_t family_id, const rocksdb::Slice& key);
   // Notes a staged write of `key` in `cf` that can leave a read-cache
   // entry stale.
   void Touch(rocksdb::ColumnFamilyHandle* cf, const rocksdb::Slice& key);
@@ -114,6 +119,11 @@ class StoreTransaction {
   // Lock key (LockTable::LockKey) -> the staged value, or nullopt for a
   // staged delete.
   std::unordered_map<std::string, std::optional<std::string>> staged_;
+  // Lock key -> what the database held for a record this transaction read
+  // under its lock, or nullopt when it was missing. Staged writes of a
+  // record take precedence (indexed ones through staged_; unindexed ones
+  // drop its entry here).
+  std::unordered_map<std::string, std::optional<std::string>> read_;
   std::vector<std::string> held_;
   // Family id and key of each staged write Touch noted.
   std::vector<std::pair<uint32_t, std::string>> touched_;
