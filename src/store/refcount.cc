@@ -58,6 +58,45 @@ rocksdb::Status AdjustRefcount(StoreTransaction* txn,
   return StoreCount(txn, refcount_cf, id, found ? count + 1 : 1, new_count);
 }
 
+rocksdb::Status CountRaises::Raise(StoreTransaction* txn,
+                                   rocksdb::ColumnFamilyHandle* refcount_cf,
+                                   const std::string& id) {
+  if (txn == nullptr) return TxnIsNull();
+  auto it = counts_.find(id);
+  if (it != counts_.end()) {
+    ++it->second;
+    return rocksdb::Status::OK();
+  }
+  bool found = false;
+  uint64_t count = 0;
+  rocksdb::Status s = ReadCountForUpdate(txn, refcount_cf, id, &found, &count);
+  if (!s.ok()) return s;
+  counts_.emplace(id, found ? count + 1 : 1);
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status CountRaises::Stage(StoreTransaction* txn,
+                                   rocksdb::ColumnFamilyHandle* refcount_cf,
+                                   const std::string& id) {
+  auto it = counts_.find(id);
+  if (it == counts_.end()) return rocksdb::Status::OK();
+  uint64_t unused = 0;
+  rocksdb::Status s = StoreCount(txn, refcount_cf, id, it->second, &unused);
+  counts_.erase(it);
+  return s;
+}
+
+rocksdb::Status CountRaises::StageAll(StoreTransaction* txn,
+                                      rocksdb::ColumnFamilyHandle* refcount_cf) {
+  for (const auto& [id, count] : counts_) {
+    uint64_t unused = 0;
+    rocksdb::Status s = StoreCount(txn, refcount_cf, id, count, &unused);
+    if (!s.ok()) return s;
+  }
+  counts_.clear();
+  return rocksdb::Status::OK();
+}
+
 rocksdb::Status ReleaseReference(StoreTransaction* txn,
                                  const Families& families,
                                  const std::string& id, bool enable_gc,

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "format/families.h"
 #include "rocksdb/status.h"
@@ -35,6 +36,35 @@ rocksdb::Status AdjustRefcount(StoreTransaction* txn,
                                rocksdb::ColumnFamilyHandle* refcount_cf,
                                const std::string& id, int64_t delta,
                                uint64_t* new_count);
+
+// Raises of object counts that the items of one transaction make, kept
+// aside and staged once per object when the transaction is about to
+// commit: a batch of puts sharing one object writes its count once rather
+// than once per item, and the record committed is the one that staging
+// every raise would leave. The first raise of an object locks and reads
+// its count as AdjustRefcount does (same errors); the raises after it
+// touch neither the lock table nor the transaction. Anything else that
+// reads or writes a count kept aside must Stage it first. One per
+// transaction attempt.
+class CountRaises {
+ public:
+  // Raises the count of `id` by one, as AdjustRefcount(+1) would.
+  rocksdb::Status Raise(StoreTransaction* txn,
+                        rocksdb::ColumnFamilyHandle* refcount_cf,
+                        const std::string& id);
+  // Stages the raised count of `id` when one is kept aside. Errors: those
+  // of the staged write.
+  rocksdb::Status Stage(StoreTransaction* txn,
+                        rocksdb::ColumnFamilyHandle* refcount_cf,
+                        const std::string& id);
+  // Stages every raised count kept aside.
+  rocksdb::Status StageAll(StoreTransaction* txn,
+                           rocksdb::ColumnFamilyHandle* refcount_cf);
+
+ private:
+  // Object id -> its count with the raises so far.
+  std::unordered_map<std::string, uint64_t> counts_;
+};
 
 // What ReleaseReference did.
 struct Release {
