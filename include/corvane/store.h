@@ -263,11 +263,22 @@ class Store {
   // The span's dedup_hit, had_old and noop_overwrite are 1 when they held
   // for any item.
   //
-  // Cost: one SHA-256 per value before any lock, then Put's reads and
-  // writes for each item and a single commit; the locks of every item are
-  // held until that commit. A batch saves the begin and commit of each
-  // put, but most of a put's cost is per item (its locked reads and the
-  // memtable inserts of its records), and every read of a transaction
+  // A batch that would change nothing, every key mapping already to the
+  // object its value's content names (a re-put of what is stored, on a
+  // store without a time to live), takes no lock and writes nothing:
+  // reads of its keys and content-hash entries from one snapshot find it
+  // so, and the call reports what the transaction would (one attempt, a
+  // dedup hit and a no-op overwrite per item).
+  //
+  // Cost: one SHA-256 per value; before any lock, unlocked reads of the
+  // key and content-hash entry of each item in turn up to the first one
+  // that changes something (two reads when the first item does); then
+  // Put's reads and writes for each item (a record read again, such as a
+  // content-hash entry or count that items share, comes from memory, and a
+  // shared count is written once) and a single commit; the locks of every
+  // item are held until that commit. A batch saves the begin and commit of
+  // each put, but most of a put's cost is per item (its locked reads and
+  // the memtable inserts of its records), and every read of a transaction
   // first looks among the records it staged: per item, a batch of tens to
   // hundreds costs a little less than a Put.
   // A batch locks all its keys, then the content-hash entries of all its

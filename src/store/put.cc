@@ -77,6 +77,10 @@ bool HashValue(std::string_view value, const Options& options,
 // staged. Sets the flags of `op` and counts its writes and metrics; the
 // bytes the item creates and frees are added to *change.
 //
+// With `raises` (a batch), the raise of a stored object's count is kept
+// there, for the caller to stage before it commits; without, it is staged
+// at once.
+//
 // Returns Commit when the item is staged, with *unchanged set when the key
 // already maps to that object and nothing was staged; otherwise the retry
 // or the final status of the attempt.
@@ -84,7 +88,7 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
                        internal::StoreTransaction* txn,
                        const PutItem& item, internal::Operation* op,
                        internal::ByteChange* change, PutScratch* scratch,
-                       bool* unchanged) {
+                       internal::CountRaises* raises, bool* unchanged) {
   *unchanged = false;
   const internal::Families& families = ctx.families;
   std::string& old_id = scratch->old_id;
@@ -253,9 +257,13 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
         return internal::RetryOrFinish(s, internal::event::kRetryReleaseLock);
       }
     }
-    uint64_t new_count = 0;
-    s = internal::AdjustRefcount(txn, families.refcount, object_id, +1,
-                                 &new_count);
+    if (raises != nullptr) {
+      s = raises->Raise(txn, families.refcount, object_id);
+    } else {
+      uint64_t new_count = 0;
+      s = internal::AdjustRefcount(txn, families.refcount, object_id, +1,
+                                   &new_count);
+    }
     if (!s.ok()) {
       return internal::RetryOrFinish(s, internal::event::kRetryRefcountLock);
     }
@@ -263,6 +271,14 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
   ++op->batch_writes;
 
   if (had_old) {
+    // The release reads the previous object's count: an earlier item of
+    // the batch may have raised it.
+    if (raises != nullptr) {
+      s = raises->Stage(txn, families.refcount, old_id);
+      if (!s.ok()) {
+        return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
+      }
+    }
     internal::Release release;
     internal::ByteChange released;
     s = internal::ReleaseKeyReference(txn, families, old_id,
@@ -316,6 +332,46 @@ rocksdb::Status PrepareLargeValue(internal::StoreContext& ctx, PutItem* item,
     ctx.NoteWriteError(s);
   }
   return s;
+}
+
+// True when putting `items` would change nothing, as one snapshot of the
+// store shows: every item's key maps already to the object that the
+// content-hash entry of its value names. StagePut would then find each
+// item an unchanged overwrite, so the batch, made at that snapshot, stages
+// nothing. Reads without locks, item by item, and stops at the first item
+// that would change something (an item equal to the one before it is not
+// read again), so a batch that changes something pays little: two reads
+// when its first item does. Not for a store with a time to live, where the
+// named object may be past it and a put stores the content afresh. False
+// on any failed read: the transaction then finds out under its locks.
+bool ChangesNothing(const internal::StoreContext& ctx,
+                    const std::vector<PutItem>& items) {
+  if (ctx.options.default_ttl_seconds != 0) return false;
+  rocksdb::ReadOptions read_options;
+  read_options.snapshot = ctx.db->GetSnapshot();
+  rocksdb::PinnableSlice key_id;
+  rocksdb::PinnableSlice content_id;
+  const PutItem* before = nullptr;
+  bool unchanged = true;
+  for (const PutItem& item : items) {
+    if (before != nullptr && item.key == before->key &&
+        item.content_hash == before->content_hash) {
+      continue;
+    }
+    before = &item;
+    key_id.Reset();
+    content_id.Reset();
+    unchanged =
+        ctx.db->Get(read_options, ctx.families.user_kv, item.key, &key_id)
+            .ok() &&
+        ctx.db->Get(read_options, ctx.families.content_hash_index,
+                    item.content_hash, &content_id)
+            .ok() &&
+        key_id == content_id;
+    if (!unchanged) break;
+  }
+  ctx.db->ReleaseSnapshot(read_options.snapshot);
+  return unchanged;
 }
 
 // Locks the records `keys` of `cf` (sorted, without repeats) in order.
@@ -372,8 +428,8 @@ rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
   auto attempt = [&](internal::StoreTransaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
     bool unchanged = false;
-    AttemptResult result =
-        StagePut(ctx_, txn, item, &op, change, &scratch, &unchanged);
+    AttemptResult result = StagePut(ctx_, txn, item, &op, change, &scratch,
+                                    /*raises=*/nullptr, &unchanged);
     if (unchanged) {
       txn->Rollback();
       return AttemptResult::Finish(rocksdb::Status::OK());
@@ -440,17 +496,29 @@ rocksdb::Status StoreImpl::PutMany(
   keys = SortedUnique(std::move(keys));
   contents = SortedUnique(std::move(contents));
 
-  // Large values are ingested first, each under its own new object.
-  std::vector<std::string> ingested_ids(items.size());
   std::vector<PutItem> put_items;
   put_items.reserve(items.size());
-  rocksdb::Status prepared;
   for (size_t i = 0; i < items.size(); ++i) {
     put_items.push_back({items[i].first, items[i].second,
                          std::string_view(&hashes[i * kHashBytes], kHashBytes)});
-    if (prepared.ok()) {
-      prepared = PrepareLargeValue(ctx_, &put_items.back(), &ingested_ids[i]);
+  }
+  if (ChangesNothing(ctx_, put_items)) {
+    // What the transaction reports when every item finds its key mapped
+    // to its content already: one attempt, nothing written.
+    for (size_t i = 0; i < put_items.size(); ++i) {
+      op.Counter(internal::metric::kPutDedupHitTotal, 1);
+      op.Counter(internal::metric::kPutNoopOverwriteTotal, 1);
     }
+    op.attempts = 1;
+    op.dedup_hit = op.had_old = op.noop_overwrite = true;
+    return op.Finish(rocksdb::Status::OK());
+  }
+
+  // Large values are ingested first, each under its own new object.
+  std::vector<std::string> ingested_ids(items.size());
+  rocksdb::Status prepared;
+  for (size_t i = 0; i < items.size() && prepared.ok(); ++i) {
+    prepared = PrepareLargeValue(ctx_, &put_items[i], &ingested_ids[i]);
   }
   auto finish_large_values = [&]() {
     for (const std::string& id : ingested_ids) {
@@ -479,10 +547,11 @@ rocksdb::Status StoreImpl::PutMany(
     bool had_old = false;
     bool noop_overwrite = false;
     bool staged = false;
+    internal::CountRaises raises;
     for (const PutItem& item : put_items) {
       bool unchanged = false;
-      const AttemptResult result =
-          StagePut(ctx_, txn, item, &op, change, &scratch, &unchanged);
+      const AttemptResult result = StagePut(ctx_, txn, item, &op, change,
+                                            &scratch, &raises, &unchanged);
       op.dedup_hit = dedup_hit = dedup_hit || op.dedup_hit;
       op.had_old = had_old = had_old || op.had_old;
       op.noop_overwrite = noop_overwrite = noop_overwrite || op.noop_overwrite;
@@ -493,6 +562,10 @@ rocksdb::Status StoreImpl::PutMany(
       // Every key already maps to its content: nothing to write.
       txn->Rollback();
       return AttemptResult::Finish(rocksdb::Status::OK());
+    }
+    rocksdb::Status raised = raises.StageAll(txn, ctx_.families.refcount);
+    if (!raised.ok()) {
+      return internal::RetryOrFinish(raised, internal::event::kRetryWriteLock);
     }
     return AttemptResult::Commit();
   };

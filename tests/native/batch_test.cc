@@ -131,6 +131,13 @@ const SequenceCase kSequenceCases[] = {
     {"SwapValues", {{"a", "1"}, {"b", "2"}}, {{"a", "2"}, {"b", "1"}}},
     {"EveryKeyUnchanged", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}},
     {"EmptyKeyAndValue", {}, {{"", ""}, {"e", ""}}},
+    // A count the batch raised is read again by a release.
+    {"RaisedCountsReleased",
+     {{"a", "s"}, {"b", "t"}},
+     {{"c", "s"}, {"a", "t"}, {"b", "u"}}},
+    {"RaisedCountReleasedToZero",
+     {{"a", "s"}},
+     {{"b", "s"}, {"a", "t"}, {"b", "t"}, {"c", "s"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,6 +219,106 @@ TEST_F(BatchTest, ClosedStoreReportsNothing) {
             "Invalid argument: db is closed");
   EXPECT_TRUE(sink_->emissions().empty());
   EXPECT_TRUE(tracer_->spans().empty());
+}
+
+// ---------------------------------------------------------------------
+// A batch that changes nothing.
+
+struct UnchangedCase {
+  const char* name;
+  Items before;  // put one by one first
+  Items batch;   // every case names key "a"
+  bool changes_nothing;
+};
+
+void PrintTo(const UnchangedCase& c, std::ostream* os) { *os << c.name; }
+
+class PutManyUnchangedTest
+    : public BatchTest,
+      public ::testing::WithParamInterface<UnchangedCase> {};
+
+// Another writer holds the lock of key "a", and the batch waits for no
+// lock (timeout 0, one attempt). A batch that changes nothing needs no
+// lock: it succeeds and reports what the transaction reports for it. Any
+// other batch takes its locks, so it times out and changes nothing.
+TEST_P(PutManyUnchangedTest, NeedsNoLockOnlyWhenItChangesNothing) {
+  const UnchangedCase& c = GetParam();
+  options_.lock_timeout_ms = 0;
+  options_.max_retries = 1;
+  Open();
+  for (const auto& [key, value] : c.before) {
+    ASSERT_TRUE(store_->Put(key, value).ok());
+  }
+  const StoreState before = StateOf(*store_);
+  auto holder = HoldKey("a");
+  sink_->Clear();
+
+  const rocksdb::Status s = store_->PutMany(c.batch);
+  EXPECT_EQ(StateOf(*store_), before);
+  EXPECT_CONSISTENT(*store_);
+  if (!c.changes_nothing) {
+    EXPECT_EQ(s.ToString(), "Operation timed out: Put exceeded max_retries");
+    return;
+  }
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  const int64_t n = static_cast<int64_t>(c.batch.size());
+  EXPECT_EQ(sink_->CounterSum("corvane.put.calls"), 1);
+  EXPECT_EQ(sink_->CounterSum("corvane.put.ok_total"), 1);
+  EXPECT_EQ(sink_->Samples("corvane.put.attempts"), std::vector<int64_t>{1});
+  EXPECT_EQ(sink_->Count("corvane.put.value_bytes"), c.batch.size());
+  EXPECT_EQ(sink_->Count("corvane.put.sha256_us"), c.batch.size());
+  EXPECT_EQ(sink_->CounterSum("corvane.put.dedup_hit_total"), n);
+  EXPECT_EQ(sink_->CounterSum("corvane.put.noop_overwrite_total"), n);
+  EXPECT_EQ(sink_->CounterSum("corvane.put.dedup_miss_total"), 0);
+  EXPECT_EQ(sink_->Count("corvane.put.batch_writes"), 0u);
+  EXPECT_EQ(sink_->Count("corvane.put.commit_us"), 0u);
+  EXPECT_EQ(sink_->Count("corvane.put.latency_us"), 1u);
+  auto span = tracer_->last();
+  EXPECT_EQ(span->IntAttribute("batch_size"), n);
+  EXPECT_EQ(span->IntAttribute("attempts"), 1);
+  EXPECT_EQ(span->IntAttribute("dedup_hit"), 1);
+  EXPECT_EQ(span->IntAttribute("had_old"), 1);
+  EXPECT_EQ(span->IntAttribute("noop_overwrite"), 1);
+  EXPECT_EQ(span->TextAttribute("status"), "ok");
+}
+
+const UnchangedCase kUnchangedCases[] = {
+    {"OneKeyRepeated", {{"a", "v"}}, {{"a", "v"}, {"a", "v"}, {"a", "v"}}, true},
+    {"KeysSharingContents",
+     {{"a", "s"}, {"b", "s"}, {"c", "t"}},
+     {{"c", "t"}, {"a", "s"}, {"b", "s"}, {"a", "s"}},
+     true},
+    {"FirstItemUnchangedThenANewKey", {{"a", "s"}}, {{"a", "s"}, {"b", "s"}}, false},
+    {"FirstItemUnchangedThenAnotherContent",
+     {{"a", "s"}, {"b", "t"}},
+     {{"a", "s"}, {"b", "s"}},
+     false},
+    {"KeyChangedAndBack", {{"a", "s"}}, {{"a", "t"}, {"a", "s"}}, false},
+    {"UnchangedKeyAfterOneThatChanges",
+     {{"a", "s"}, {"b", "s"}},
+     {{"b", "t"}, {"a", "s"}},
+     false},
+    {"NewKey", {}, {{"a", "s"}}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, PutManyUnchangedTest, ::testing::ValuesIn(kUnchangedCases),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Past the time to live, the object a key maps to is not reused: a batch
+// that re-puts what the key holds stores the content afresh.
+TEST_F(BatchTest, ReputOfExpiredContentsStoresThemAfresh) {
+  options_.default_ttl_seconds = 60;
+  Open();
+  ASSERT_TRUE(store_->PutMany({{"a", "content"}, {"b", "other"}}).ok());
+  const std::string expired_id = ObjectIdOf("a");
+  clock_.AdvanceSeconds(61);
+  ASSERT_TRUE(store_->PutMany({{"a", "content"}, {"b", "other"}}).ok());
+  EXPECT_NE(ObjectIdOf("a"), expired_id);
+  EXPECT_FALSE(ObjectExists(expired_id));
+  EXPECT_EQ(Read("a"), "content");
+  EXPECT_EQ(Read("b"), "other");
+  EXPECT_CONSISTENT(*store_);
 }
 
 // ---------------------------------------------------------------------
