@@ -13,6 +13,9 @@
 //    limit;
 //  - piece size does not matter: the stream parsed in pieces gives the
 //    same requests, and fails or not, as the stream parsed whole;
+//  - nothing of an earlier request shows in a later one: the pieces are
+//    parsed into the vectors of requests already returned (whose strings
+//    the parser reads into), the whole stream into fresh vectors;
 //  - the buffer a connection keeps stays within the limits: what is left
 //    unconsumed never exceeds one bulk string with its header.
 // It also checks that a SCAN cursor made from the stream decodes to it.
@@ -47,7 +50,10 @@ struct Outcome {
   bool failed = false;
 };
 
-Outcome ParseInPieces(std::string_view stream, size_t piece) {
+// Parses `stream` in pieces of `piece` bytes. With `recycle`, each call
+// gets the vector of the request returned before, as a connection passes
+// its requests already run; otherwise an empty one.
+Outcome ParseInPieces(std::string_view stream, size_t piece, bool recycle) {
   const RequestLimits limits = SmallLimits();
   RequestParser parser(limits);
   Outcome outcome;
@@ -57,6 +63,7 @@ Outcome ParseInPieces(std::string_view stream, size_t piece) {
   for (size_t at = 0; at < stream.size() && !outcome.failed; at += piece) {
     buffer.append(stream.substr(at, piece));
     while (true) {
+      if (!recycle) args = {};
       size_t consumed = 0;
       const RequestParser::Result result =
           parser.Parse(buffer, &consumed, &args, &error);
@@ -104,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[0] % 17;
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1,
                                 size - 1);
-  const auto whole = corvane::fuzz::ParseInPieces(stream, stream.size() + 1);
-  const auto pieces = corvane::fuzz::ParseInPieces(stream, piece);
+  const auto whole = corvane::fuzz::ParseInPieces(stream, stream.size() + 1, false);
+  const auto pieces = corvane::fuzz::ParseInPieces(stream, piece, true);
   FUZZ_CHECK(whole.failed == pieces.failed,
              "failure depends on piece size " + std::to_string(piece) +
                  " for " + Hex(stream));

@@ -80,21 +80,37 @@ void Connection::OnRead(const asio::error_code& error, size_t bytes) {
 
 void Connection::Parse() {
   size_t offset = 0;
-  std::vector<std::string> args;
   while (protocol_error_.empty() && pending_.size() < kMaxPendingRequests) {
+    // The parser keeps the strings of the vector it is given to read
+    // later requests into.
+    std::vector<std::string> args;
+    if (!spare_.empty()) {
+      args = std::move(spare_.back());
+      spare_.pop_back();
+    }
     size_t consumed = 0;
     RequestParser::Result result = parser_.Parse(
         std::string_view(input_).substr(offset), &consumed, &args,
         &protocol_error_);
     offset += consumed;
-    if (result == RequestParser::Result::kRequest) {
-      pending_.push_back(std::move(args));
-      args.clear();
-    } else {
-      break;  // kNeedMore, or kError with protocol_error_ set.
+    if (result != RequestParser::Result::kRequest) {
+      // kNeedMore, or kError with protocol_error_ set.
+      spare_.push_back(std::move(args));
+      break;
     }
+    pending_.push_back(std::move(args));
   }
   input_.erase(0, offset);
+}
+
+void Connection::Recycle(size_t ran) {
+  for (size_t i = 0; i < ran && spare_.size() < kMaxSpareRequests; ++i) {
+    std::vector<std::string>& args = pending_[i];
+    size_t bytes = 0;
+    for (const std::string& arg : args) bytes += arg.capacity();
+    if (bytes <= kMaxSpareRequestBytes) spare_.push_back(std::move(args));
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + ran);
 }
 
 void Connection::Advance() {
@@ -124,8 +140,7 @@ void Connection::RunPending() {
   ReplyWriter reply(&output_, session_.protocol);
   while (!pending_.empty() && output_.size() < kMaxReplyBytes &&
          !session_.close_after_reply) {
-    const size_t ran = ExecuteCommands(pending_, session_, state, reply);
-    pending_.erase(pending_.begin(), pending_.begin() + ran);
+    Recycle(ExecuteCommands(pending_, session_, state, reply));
   }
   if (session_.close_after_reply) pending_.clear();
 }

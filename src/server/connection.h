@@ -53,6 +53,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kMaxReplyBytes = 1u << 20;
   // Requests parsed ahead of running them, at most.
   static constexpr size_t kMaxPendingRequests = 4096;
+  // Requests already run whose argument strings the parser reads the next
+  // requests into, at most, and the most bytes of strings one may keep.
+  static constexpr size_t kMaxSpareRequests = 32;
+  static constexpr size_t kMaxSpareRequestBytes = 8u << 10;
 
   // `socket`'s executor must be a strand of the server's io_context.
   Connection(asio::ip::tcp::socket socket, Server* server, uint64_t id);
@@ -70,6 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnRead(const asio::error_code& error, size_t bytes);
   // Parses buffered input into pending_ requests.
   void Parse();
+  // Keeps the requests ran, at the front of pending_, for Parse to reuse,
+  // and drops them from pending_.
+  void Recycle(size_t ran);
   // Runs pending requests, writes a protocol error, or reads more.
   void Advance();
   // On a worker thread: runs pending requests into output_.
@@ -101,6 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 64 * 1024> read_buffer_;
   std::string input_;        // Received bytes not yet parsed.
   std::deque<std::vector<std::string>> pending_;  // Parsed, not yet run.
+  std::vector<std::vector<std::string>> spare_;   // See Recycle.
   std::string protocol_error_;  // Set once the parser fails.
   std::string output_;          // Replies not yet written.
 

@@ -175,7 +175,7 @@ RequestParser::Result RequestParser::Parse(std::string_view input,
       *consumed += end + kCrlf.size();
       if (count <= 0) continue;  // "*0" and "*-1" are no request.
       remaining_ = static_cast<size_t>(count);
-      partial_.clear();
+      filled_ = 0;
       // Reserve for what a short request needs; a large count is only a
       // claim until its elements arrive.
       partial_.reserve(std::min<size_t>(remaining_, 64));
@@ -217,12 +217,19 @@ RequestParser::Result RequestParser::Parse(std::string_view input,
       *error = "ERR Protocol error: bulk string not followed by CRLF";
       return Result::kError;
     }
-    partial_.emplace_back(rest.substr(data, size));
+    const std::string_view element = rest.substr(data, size);
+    if (filled_ < partial_.size()) {
+      partial_[filled_].assign(element);
+    } else {
+      partial_.emplace_back(element);
+    }
+    ++filled_;
     partial_bytes_ += size;
     *consumed += data + size + kCrlf.size();
     if (--remaining_ == 0) {
+      partial_.resize(filled_);
       args->swap(partial_);
-      partial_.clear();
+      filled_ = 0;
       partial_bytes_ = 0;
       return Result::kRequest;
     }

@@ -52,7 +52,9 @@ class RequestParser {
   // them and passes the rest, with whatever arrives next, to the next
   // call. A request arriving in pieces is consumed element by element
   // (kNeedMore with *consumed > 0). On kRequest, *args is replaced by the
-  // request's arguments; on kError, *error is set to the error reply
+  // request's arguments, and the parser keeps the strings *args held to
+  // read later arguments into: passing the vector of a request already run
+  // spares their allocations. On kError, *error is set to the error reply
   // without the leading '-' (for example "ERR Protocol error: invalid
   // bulk length") and the parser must not be used again. Empty requests
   // (an empty line, "*0") are skipped.
@@ -65,9 +67,12 @@ class RequestParser {
 
   const RequestLimits limits_;
   // State of the multibulk request being read: elements still to read
-  // (0: none in progress), the arguments read so far and their bytes.
+  // (0: none in progress), the arguments read so far (the first filled_
+  // strings of partial_; those after are kept to read into) and their
+  // bytes.
   size_t remaining_ = 0;
   std::vector<std::string> partial_;
+  size_t filled_ = 0;
   size_t partial_bytes_ = 0;
 };
 
