@@ -86,13 +86,17 @@ void SetGroup(GroupCall& call) {
 }
 
 void GetGroup(GroupCall& call) {
-  std::vector<std::string_view> keys;
-  keys.reserve(call.requests.size());
+  // Kept by each worker thread from one group to the next, so that values
+  // are read into strings allocated already; a string grown past
+  // kMaxKeptValueBytes is let go after its group.
+  constexpr size_t kMaxKeptValueBytes = 64u << 10;
+  thread_local std::vector<std::string_view> keys;
+  thread_local std::vector<std::string> values;
+  thread_local std::vector<rocksdb::Status> statuses;
+  keys.clear();
   for (const std::vector<std::string>* args : call.requests) {
     keys.push_back((*args)[1]);
   }
-  std::vector<std::string> values;
-  std::vector<rocksdb::Status> statuses;
   rocksdb::Status s = call.server.store->GetMany(keys, &values, &statuses);
   for (size_t i = 0; i < keys.size(); ++i) {
     const rocksdb::Status& one = s.ok() ? statuses[i] : s;
@@ -103,6 +107,9 @@ void GetGroup(GroupCall& call) {
     } else {
       ReplyStatusError(call.reply, one);
     }
+  }
+  for (std::string& value : values) {
+    if (value.capacity() > kMaxKeptValueBytes) std::string().swap(value);
   }
 }
 
