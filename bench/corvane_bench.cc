@@ -431,7 +431,7 @@ class FormatFloor {
     found.Reset();
     s = db_->Get(rocksdb::ReadOptions(), handles_[3], hash, &found);
     if (!s.IsNotFound()) Fail("floor hash read", s);
-    const std::string id = corvane::internal::RandomObjectId128();
+    const std::string id = corvane::internal::NewObjectId128();
     const uint64_t now = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::system_clock::now().time_since_epoch())

@@ -155,7 +155,7 @@ rocksdb::Status RemoveKeyIfDangling(StoreContext& ctx, const std::string& key,
   if (s.IsNotFound()) return rocksdb::Status::OK();
   if (!s.ok()) return SkipOrFail(s);
   if (stored_id.ToStringView() != id) return rocksdb::Status::OK();
-  // Object ids are random and never reused, so a gone object stays gone:
+  // Object ids are never reused, so a gone object stays gone:
   // plain reads confirm it, without locks that could only wait.
   for (rocksdb::ColumnFamilyHandle* cf :
        {ctx.families.refcount, ctx.families.object_meta}) {

@@ -174,14 +174,14 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
       if (item.ingested_id->empty()) {
         // The content was stored when the put looked, without a lock, and
         // is gone now: ingest under the locks.
-        std::string id = internal::RandomObjectId128();
+        std::string id = internal::NewObjectId128();
         s = ctx.large_values.Ingest(ctx, id, item.value);
         if (!s.ok()) return AttemptResult::Finish(s);
         *item.ingested_id = std::move(id);
       }
       object_id = *item.ingested_id;
     } else {
-      object_id = internal::RandomObjectId128();
+      object_id = internal::NewObjectId128();
       // The value and the LRU entry are never read back in a put's
       // transaction (a removal later in the same transaction deletes them
       // without reading), so they stay out of its write index, which every
@@ -325,7 +325,7 @@ rocksdb::Status PrepareLargeValue(internal::StoreContext& ctx, PutItem* item,
   }
   item->ingested_id = id;
   if (ContentStored(ctx, item->content_hash)) return rocksdb::Status::OK();
-  *id = internal::RandomObjectId128();
+  *id = internal::NewObjectId128();
   rocksdb::Status s = ctx.large_values.Ingest(ctx, *id, item->value);
   if (!s.ok()) {
     id->clear();

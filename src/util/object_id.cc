@@ -2,7 +2,9 @@
 
 #include "util/object_id.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -40,14 +42,20 @@ std::mt19937_64& ThreadGenerator() {
 
 }  // namespace
 
-std::string RandomObjectId128() {
-  std::mt19937_64& generator = ThreadGenerator();
-  const uint64_t a = generator();
-  const uint64_t b = generator();
+std::string NewObjectId128() {
+  // The time part of the thread's previous id: a clock that stands still
+  // or goes back must not make a later id sort first.
+  thread_local uint64_t previous_time = 0;
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const uint64_t time = std::max(now, previous_time + 1);
+  previous_time = time;
   std::string id;
   id.reserve(kObjectIdBytes);
-  PutFixed64LE(&id, a);
-  PutFixed64LE(&id, b);
+  PutFixed64BE(&id, time);
+  PutFixed64LE(&id, ThreadGenerator()());
   return id;
 }
 

@@ -236,7 +236,7 @@ TEST_P(LargeValueCrashTest, NextOpenEndsTheCutPut) {
   ASSERT_TRUE(store_->Put("key", old).ok());
   ASSERT_TRUE(store_->Put("other", "small").ok());
 
-  std::string id = internal::RandomObjectId128();
+  std::string id = internal::NewObjectId128();
   switch (at) {
     case CutAt::kMarkerWritten:
       Touch(internal::HexOf(id) + ".pending");

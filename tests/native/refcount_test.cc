@@ -113,7 +113,7 @@ TEST_F(RefcountTest, AdjustRefcountRaisesLowersAndRefusesBadCounts) {
   };
   for (const AdjustCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = internal::RandomObjectId128();
+    const std::string id = internal::NewObjectId128();
     if (c.stored) Plant(Family::kRefcount, id, *c.stored);
     auto txn = Begin();
     uint64_t new_count = 777;
@@ -132,7 +132,7 @@ TEST_F(RefcountTest, AdjustRefcountRaisesLowersAndRefusesBadCounts) {
     }
   }
   // A count of zero is stored as 8 zero bytes, not deleted.
-  const std::string id = internal::RandomObjectId128();
+  const std::string id = internal::NewObjectId128();
   Plant(Family::kRefcount, id, EncodeRefcount(1));
   auto txn = Begin();
   uint64_t new_count = 777;
@@ -144,7 +144,7 @@ TEST_F(RefcountTest, AdjustRefcountRaisesLowersAndRefusesBadCounts) {
 }
 
 TEST_F(RefcountTest, NullTransactionIsRefusedByEveryRoutine) {
-  const std::string id = internal::RandomObjectId128();
+  const std::string id = internal::NewObjectId128();
   Plant(Family::kRefcount, id, EncodeRefcount(1));
   uint64_t new_count = 777;
   uint64_t freed = 777;
@@ -211,10 +211,10 @@ TEST_F(RefcountTest, RemoveObjectLeavesWhatIsNotItsOwn) {
   };
   for (const RemoveCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = internal::RandomObjectId128();
-    const std::string other = internal::RandomObjectId128();
-    const std::string hash = internal::RandomObjectId128() +
-                             internal::RandomObjectId128();  // 32 bytes
+    const std::string id = internal::NewObjectId128();
+    const std::string other = internal::NewObjectId128();
+    const std::string hash = internal::NewObjectId128() +
+                             internal::NewObjectId128();  // 32 bytes
     const ObjectMeta meta = [&] {
       ObjectMeta m;
       m.content_hash = hash;
@@ -313,9 +313,9 @@ TEST_F(RefcountTest, ReleaseReferenceTellsGoneObjectsFromDamagedOnes) {
   };
   for (const ReleaseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = internal::RandomObjectId128();
+    const std::string id = internal::NewObjectId128();
     const std::string hash =
-        internal::RandomObjectId128() + internal::RandomObjectId128();
+        internal::NewObjectId128() + internal::NewObjectId128();
     if (c.has_meta) {
       ObjectMeta meta;
       meta.content_hash = hash;
