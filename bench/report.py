@@ -340,7 +340,12 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
                 f"({need / peer_total:.1f}× its work before any lock, index, hash or "
                 f"transaction cost), so even with every other cost at zero the ratio would "
                 f"stay near {peer_total / need:.2f} (measured: {put_100['ratio']:.2f}). "
-                f"These are what the record layout and the locking of a put require.", ""]
+                f"These are what the record layout and the locking of a put require. Most of "
+                f"a memtable insert is the skip list's search for where the key goes, a cache "
+                f"miss at most levels for a key that lands at a random place: the user's key "
+                f"and the content hash do; the value, count and metadata records, keyed by "
+                f"object ids that increase, and the LRU entry, keyed by time, go to the end of "
+                f"their memtables, where the search resumes from the previous insert.", ""]
     for size_name, size in (("4 KiB", 4096), ("64 KiB", 65536)):
         r = row(native, f"unique put {size_name} vs TransactionDB")
         if r is None or r["workload"] not in missed:
