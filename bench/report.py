@@ -137,8 +137,9 @@ def python_section(py: dict, native: dict | None) -> list[str]:
     lines.append(f"| get_many, 1,000 keys | {fmt(c['get_many_1000_per_s'])} | "
                  f"{c['get_many_1000_per_s'] / c['get_1000_single_per_s']:.2f} × get | ≥ 2 |")
     lines += ["", "The Python gets are made as the native get row makes them (50,000 keys of "
-              "100 B, the store reopened, 100,000 gets of keys drawn uniformly), so both "
-              "sides hit and miss the read cache alike. get_many and the single gets it is "
+              "100 B, the store reopened, then passes of the same 100,000 gets of keys drawn "
+              "uniformly, the median pass counting, as the native row's median round does), "
+              "so both sides hit and miss the read cache alike. get_many and the single gets it is "
               "set against read keys read once before, both through the read cache."]
     return lines
 

@@ -170,10 +170,12 @@ def corvane_overheads(workdir: str, rounds: int) -> dict[str, float]:
 def gets_as_native_row(path: str, rng: random.Random) -> float:
     """Gets/s of 100 B values made as the native "get 100 B" row makes
     them (bench/corvane_bench.cc): 50,000 keys loaded in batches of 1,000,
-    the store closed and reopened, then 100,000 gets of keys drawn
-    uniformly. Both sides start with an empty read cache and fill it alike,
-    so the ratio compares the calls, not a cache miss with a hit."""
-    stored, reads = 50000, 100000
+    the store closed and reopened, then passes of the same 100,000 gets of
+    keys drawn uniformly over the one open store, of which the median pass
+    counts. The first pass fills the read cache on both sides and the
+    later ones read through it, so the ratio compares the calls, not a
+    cache miss with a hit."""
+    stored, reads, passes = 50000, 100000, 3
     keys = [f"k{i:015d}".encode() for i in range(stored)]
     store = Corvane(path)
     for i in range(0, stored, 1000):
@@ -181,10 +183,11 @@ def gets_as_native_row(path: str, rng: random.Random) -> float:
     store.close()
     order = [keys[rng.randrange(stored)] for _ in range(reads)]
     store = Corvane(path)
-    t = timed(lambda: [store.get(k) for k in order])
+    rates = [reads / timed(lambda: [store.get(k) for k in order])
+             for _ in range(passes)]
     store.close()
     shutil.rmtree(path, ignore_errors=True)
-    return reads / t
+    return statistics.median(rates)
 
 
 def main() -> None:
