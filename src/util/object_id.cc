@@ -42,6 +42,17 @@ std::mt19937_64& ThreadGenerator() {
 
 }  // namespace
 
+std::string RandomObjectId128() {
+  std::mt19937_64& generator = ThreadGenerator();
+  const uint64_t a = generator();
+  const uint64_t b = generator();
+  std::string id;
+  id.reserve(kObjectIdBytes);
+  PutFixed64LE(&id, a);
+  PutFixed64LE(&id, b);
+  return id;
+}
+
 std::string NewObjectId128() {
   // The time part of the thread's previous id: a clock that stands still
   // or goes back must not make a later id sort first.
@@ -55,7 +66,7 @@ std::string NewObjectId128() {
   std::string id;
   id.reserve(kObjectIdBytes);
   PutFixed64BE(&id, time);
-  PutFixed64LE(&id, ThreadGenerator()());
+  id.append(RandomObjectId128(), 0, kObjectIdBytes - sizeof(time));
   return id;
 }
 

@@ -205,8 +205,8 @@ TEST(EncodingTest, RefcountIsExactlyEightBytesLittleEndian) {
 }
 
 TEST(EncodingTest, ObjectIdsAreSixteenFreshBytes) {
-  const std::string first = NewObjectId128();
-  const std::string second = NewObjectId128();
+  const std::string first = RandomObjectId128();
+  const std::string second = RandomObjectId128();
   EXPECT_EQ(first.size(), kObjectIdBytes);
   EXPECT_EQ(second.size(), kObjectIdBytes);
   EXPECT_NE(first, second);
@@ -221,6 +221,7 @@ TEST(EncodingTest, IdsOfOneThreadIncreaseBytewise) {
   std::string previous = NewObjectId128();
   for (int i = 0; i < 10000; ++i) {
     const std::string id = NewObjectId128();
+    ASSERT_EQ(id.size(), kObjectIdBytes);
     ASSERT_LT(previous, id) << "draw " << i;
     previous = id;
   }
@@ -233,12 +234,12 @@ TEST(EncodingTest, ThreadsDrawIdsFromTheirOwnGenerators) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&ids, t] {
-      ids[2 * t] = NewObjectId128();
-      ids[2 * t + 1] = NewObjectId128();
+      ids[2 * t] = RandomObjectId128();
+      ids[2 * t + 1] = RandomObjectId128();
     });
   }
   for (std::thread& thread : threads) thread.join();
-  ids.push_back(NewObjectId128());
+  ids.push_back(RandomObjectId128());
   const std::set<std::string> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct.size(), ids.size());
   for (const std::string& id : ids) EXPECT_EQ(id.size(), kObjectIdBytes);
