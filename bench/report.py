@@ -381,19 +381,25 @@ def bounds_section(native: dict | None, py: dict | None, profiles: dict) -> list
         peer_total = sum(p.values())
         g100, g4k = row(native, "get 100 B"), row(native, "get 4 KiB")
         lines += [f"**Get.** A get the read cache answers (the key and its object read before; "
-                  f"32 MiB by default) reads no record; a get that misses makes three point "
-                  f"reads, the key's object id, the object's metadata (for the access time) and "
-                  f"the value, where the peer makes one, and copies a value that fits into the "
-                  f"cache while it has room (once full, only a value read more often lately "
-                  f"than the entry it would evict). In the profile of the 100 B row the reads take {reads:,} samples "
+                  f"32 MiB by default) reads no record; a get of a key not read before makes "
+                  f"three point reads, the key's object id, the object's metadata (for the "
+                  f"access time) and the value, where the peer makes one, and copies a value "
+                  f"that fits into the cache while it has room (once full, only a value read "
+                  f"more often lately than the entry it would evict). What the cache does not "
+                  f"take, the id of a key of up to 31 bytes and the object's metadata, it "
+                  f"remembers in fixed slots (an eighth of its bytes), so a later get of the "
+                  f"key whose value is not cached reads only the value. In the profile of the "
+                  f"100 B row the reads take {reads:,} samples "
                   f"against {peer_total:,} for the peer's whole get; the rest of corvane's is "
                   f"the hit path (the cache's shard locks and lookups, the copy out) and the "
                   f"call's own checks. The 100 B row ({g100['ratio']:.2f}) keeps its 50,000 keys "
                   f"in the cache, so most of its gets hit; the 4 KiB row ({g4k['ratio']:.2f}) "
                   f"reads 20,000 values of 4 KiB, more than the cache holds: the cache keeps "
-                  f"what filled it and most gets miss and make the three reads, but copy "
-                  f"nothing (before the cache compared how often entries were read, every miss "
-                  f"copied its value in and evicted another: 0.27).", ""]
+                  f"the values that filled it, and the other gets find the id and metadata in "
+                  f"the slots and read the value, one point read as the peer's, plus the "
+                  f"lookups of the cache (before the slots every such get made the three "
+                  f"reads: 0.41; before the cache compared how often entries were read, every "
+                  f"miss copied its value in and evicted another: 0.27).", ""]
     many = profiles.get("put_many")
     c_py = py["corvane"] if py else None
     batch_missed = c_py is not None and (

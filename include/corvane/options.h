@@ -112,8 +112,10 @@ struct Options {
   // filled by them and kept coherent by every write of the store, so a
   // repeated Get of a hot key reads no record. Once full, it takes a new
   // entry only in place of one looked up less often lately, so reads of a
-  // working set larger than it do not churn it. Values larger than 1/128
-  // of it are not cached. 0 turns it off. Only Store::Open uses it:
+  // working set larger than it do not churn it; an eighth of it remembers,
+  // in fixed slots, the object ids (of keys up to 31 bytes) and metadata of
+  // what it did not take, so a Get of such a key reads only the value.
+  // Values larger than 1/128 of it are not cached. 0 turns it off. Only Store::Open uses it:
   // read-only and follower stores read their database every time.
   uint64_t read_cache_bytes = 33554432;
 };

@@ -5,6 +5,7 @@
 // GetMany answer from the store's read cache where they can and fill it
 // (store/read_cache.h).
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -102,16 +103,25 @@ rocksdb::Status StoreImpl::Get(std::string_view key,
       id_cached ? std::string_view(cached_id) : read_id.ToStringView();
 
   // The object: its metadata serves the expiry test and the access-time
-  // update; cached with its value, else read once here.
+  // update; cached with its value or remembered without it, else read
+  // once here.
   std::shared_ptr<const internal::ReadCache::Object> cached;
   internal::ReadCache::Fill object_fill;
-  if (cache != nullptr) cached = cache->FindObject(object_id, &object_fill);
+  internal::ReadCache::KnownMeta known;
+  if (cache != nullptr) {
+    cached = cache->FindObject(object_id, &object_fill, &known);
+  }
+  const bool reads_meta =
+      options.default_ttl_seconds != 0 || options.track_access_time;
   internal::ObjectMeta meta;
   bool timed = false;
   if (cached != nullptr) {
     meta = cached->meta;
     timed = cached->timed;
-  } else if (options.default_ttl_seconds != 0 || options.track_access_time) {
+  } else if (known.found) {
+    meta = std::move(known.meta);
+    timed = known.timed;
+  } else if (reads_meta) {
     timed = ReadTimedMeta(ctx_.db, ctx_.families.object_meta, object_id,
                           &meta);
   }
@@ -143,6 +153,8 @@ rocksdb::Status StoreImpl::Get(std::string_view key,
       object->meta.content_hash.clear();
       object->timed = timed;
       cache->InsertObject(object_id, std::move(object), object_fill);
+    } else if (cached == nullptr && reads_meta && !known.found) {
+      cache->InsertMeta(object_id, meta, timed, object_fill);
     }
   }
   if (options.track_access_time && timed) {
@@ -210,10 +222,13 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
       live.size());
   std::vector<internal::ReadCache::Fill> object_fills(
       cache != nullptr ? live.size() : 0);
+  // The metadata the cache remembers of objects it holds without values.
+  std::vector<internal::ReadCache::KnownMeta> known(
+      cache != nullptr ? live.size() : 0);
   if (cache != nullptr) {
     for (size_t j = 0; j < live.size(); ++j) {
       objects[j] = cache->FindObject(slices[j].ToStringView(),
-                                     &object_fills[j]);
+                                     &object_fills[j], &known[j]);
     }
   }
   // Positions in `live` of the objects the cache did not hold.
@@ -233,7 +248,12 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   std::vector<internal::ObjectMeta> parsed;
   if ((with_ttl || with_access) && !live.empty()) {
     parsed.resize(live.size());
-    const std::vector<size_t> positions = uncached();
+    std::vector<size_t> positions = uncached();
+    if (cache != nullptr) {
+      positions.erase(std::remove_if(positions.begin(), positions.end(),
+                                     [&](size_t j) { return known[j].found; }),
+                      positions.end());
+    }
     std::vector<rocksdb::PinnableSlice> metas(live.size());
     std::vector<rocksdb::Status> meta_reads(live.size());
     MultiRead(ctx_.db, ctx_.families.object_meta, slices, positions, &metas,
@@ -241,6 +261,10 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
     for (size_t j = 0; j < live.size(); ++j) {
       if (objects[j] != nullptr) {
         parsed[j] = objects[j]->meta;
+      } else if (cache != nullptr && known[j].found) {
+        // Records without timestamps are remembered as all zero, as a
+        // read of them parses.
+        parsed[j] = known[j].meta;
       } else {
         ParseTimedMeta(meta_reads[j], metas[j].ToStringView(), &parsed[j]);
       }
@@ -259,7 +283,10 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
       slices[kept] = slices[j];
       parsed[kept] = std::move(parsed[j]);
       objects[kept] = std::move(objects[j]);
-      if (cache != nullptr) object_fills[kept] = object_fills[j];
+      if (cache != nullptr) {
+        object_fills[kept] = object_fills[j];
+        known[kept] = std::move(known[j]);
+      }
       ++kept;
     }
     live.resize(kept);
@@ -302,6 +329,10 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
           object->timed = parsed[j].HasTimestamps();
         }
         cache->InsertObject(id, std::move(object), object_fills[j]);
+      } else if (objects[j] == nullptr && cache != nullptr &&
+                 !parsed.empty() && !known[j].found) {
+        cache->InsertMeta(id, parsed[j], parsed[j].HasTimestamps(),
+                          object_fills[j]);
       }
       if (!with_access) continue;
       size_t m = j;

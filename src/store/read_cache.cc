@@ -2,6 +2,8 @@
 
 #include "store/read_cache.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -11,12 +13,30 @@ namespace corvane::internal {
 ReadCache::ReadCache(uint64_t capacity_bytes, uint32_t keys_family,
                      uint32_t meta_family, uint32_t values_family)
     : shard_capacity_(static_cast<size_t>(capacity_bytes / kShards)),
+      entry_capacity_(shard_capacity_ -
+                      std::min(shard_capacity_,
+                               IdBuckets(shard_capacity_) *
+                                       sizeof(Bucket<IdSlot>) +
+                                   MetaBuckets(shard_capacity_) *
+                                       sizeof(Bucket<MetaSlot>))),
       keys_family_(keys_family),
       meta_family_(meta_family),
       values_family_(values_family) {
   for (auto& shard : shards_) {
-    shard = std::make_unique<Shard>(shard_capacity_ / 128);
+    shard = std::make_unique<Shard>(shard_capacity_ / 128,
+                                    IdBuckets(shard_capacity_),
+                                    MetaBuckets(shard_capacity_));
   }
+}
+
+// A sixteenth of a shard's share for each kind of slot, one bucket at
+// least.
+size_t ReadCache::IdBuckets(size_t shard_capacity) {
+  return std::max<size_t>(1, shard_capacity / 16 / sizeof(Bucket<IdSlot>));
+}
+
+size_t ReadCache::MetaBuckets(size_t shard_capacity) {
+  return std::max<size_t>(1, shard_capacity / 16 / sizeof(Bucket<MetaSlot>));
 }
 
 std::string ReadCache::Name(char tag, std::string_view bytes) {
@@ -51,9 +71,10 @@ const ReadCache::Entry* ReadCache::Find(Shard* shard, const std::string& name,
   fill->ticket = shard->generation;
   // Room for the largest entry admitted: take it. Otherwise only in place
   // of an entry looked up less often lately.
-  fill->admit = shard->bytes + shard_capacity_ / 8 <= shard_capacity_ ||
-                shard->frequencies.Estimate(hash) >
-                    shard->frequencies.Estimate(Hash(shard->lru.back()));
+  fill->admit = shard->bytes + shard_capacity_ / 8 <= entry_capacity_ ||
+                (!shard->lru.empty() &&
+                 shard->frequencies.Estimate(hash) >
+                     shard->frequencies.Estimate(Hash(shard->lru.back())));
   return nullptr;
 }
 
@@ -63,27 +84,89 @@ bool ReadCache::FindId(std::string_view key, std::string* id, Fill* fill) {
   Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);
   const Entry* entry = Find(&shard, name, hash, fill);
-  if (entry == nullptr) return false;
-  *id = entry->id;
+  if (entry != nullptr) {
+    *id = entry->id;
+    return true;
+  }
+  const IdSlot* slot = IdSlotOf(&shard, hash, key);
+  if (slot == nullptr) return false;
+  id->assign(slot->id, kObjectIdBytes);
   return true;
 }
 
 std::shared_ptr<const ReadCache::Object> ReadCache::FindObject(
-    std::string_view id, Fill* fill) {
+    std::string_view id, Fill* fill, KnownMeta* known) {
   const std::string& name = ScratchName('o', id);
   const uint64_t hash = Hash(name);
   Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);
   const Entry* entry = Find(&shard, name, hash, fill);
-  return entry == nullptr ? nullptr : entry->object;
+  if (entry != nullptr) return entry->object;
+  if (known != nullptr) {
+    const MetaSlot* slot = MetaSlotOf(&shard, hash, id);
+    known->found = slot != nullptr;
+    if (slot != nullptr) {
+      known->meta.content_hash.clear();
+      known->meta.created_at_us = slot->created_at_us;
+      known->meta.last_access_us = slot->last_access_us;
+      known->meta.size_bytes = slot->size_bytes;
+      known->timed = slot->timed;
+    }
+  }
+  return nullptr;
+}
+
+ReadCache::IdSlot* ReadCache::IdSlotOf(Shard* shard, uint64_t hash,
+                                       std::string_view key) {
+  auto& bucket = shard->ids[(hash / kShards) % shard->ids.size()];
+  for (IdSlot& slot : bucket.slots) {
+    if (slot.key_size != 0 && slot.key_size == key.size() &&
+        std::memcmp(slot.key, key.data(), key.size()) == 0) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+ReadCache::MetaSlot* ReadCache::MetaSlotOf(Shard* shard, uint64_t hash,
+                                           std::string_view id) {
+  if (id.size() != kObjectIdBytes) return nullptr;
+  auto& bucket = shard->metas[(hash / kShards) % shard->metas.size()];
+  for (MetaSlot& slot : bucket.slots) {
+    if (slot.used && std::memcmp(slot.id, id.data(), kObjectIdBytes) == 0) {
+      return &slot;
+    }
+  }
+  return nullptr;
 }
 
 void ReadCache::InsertId(std::string_view key, std::string_view id,
                          const Fill& fill) {
-  if (!fill.admit) return;
+  const size_t charge = key.size() + 1 + id.size() + kEntryOverhead;
+  if (!fill.admit || charge > shard_capacity_ / 8) {
+    if (key.empty() || key.size() > kSlotKeyBytes ||
+        id.size() != kObjectIdBytes) {
+      return;
+    }
+    const std::string& name = ScratchName('k', key);
+    const uint64_t hash = Hash(name);
+    Shard& shard = ShardOf(hash);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    if (!Current(shard, fill.ticket)) return;
+    auto& bucket = shard.ids[(hash / kShards) % shard.ids.size()];
+    IdSlot* slot = IdSlotOf(&shard, hash, key);
+    if (slot == nullptr) {
+      slot = &bucket.slots[bucket.next];
+      bucket.next ^= 1;
+    }
+    slot->key_size = static_cast<uint8_t>(key.size());
+    std::memcpy(slot->key, key.data(), key.size());
+    std::memcpy(slot->id, id.data(), kObjectIdBytes);
+    return;
+  }
   Entry entry;
   entry.id.assign(id);
-  entry.charge = key.size() + 1 + id.size() + kEntryOverhead;
+  entry.charge = charge;
   Insert(Name('k', key), std::move(entry), fill);
 }
 
@@ -97,19 +180,40 @@ void ReadCache::InsertObject(std::string_view id,
   Insert(Name('o', id), std::move(entry), fill);
 }
 
+void ReadCache::InsertMeta(std::string_view id, const ObjectMeta& meta,
+                           bool timed, const Fill& fill) {
+  if (id.size() != kObjectIdBytes) return;
+  const std::string& name = ScratchName('o', id);
+  const uint64_t hash = Hash(name);
+  Shard& shard = ShardOf(hash);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  if (!Current(shard, fill.ticket)) return;
+  auto& bucket = shard.metas[(hash / kShards) % shard.metas.size()];
+  MetaSlot* slot = MetaSlotOf(&shard, hash, id);
+  if (slot == nullptr) {
+    slot = &bucket.slots[bucket.next];
+    bucket.next ^= 1;
+  }
+  std::memcpy(slot->id, id.data(), kObjectIdBytes);
+  slot->used = true;
+  slot->timed = timed;
+  slot->created_at_us = meta.created_at_us;
+  slot->last_access_us = meta.last_access_us;
+  slot->size_bytes = meta.size_bytes;
+}
+
 void ReadCache::Insert(std::string name, Entry entry, const Fill& fill) {
   if (entry.charge > shard_capacity_ / 8) return;
   Shard& shard = ShardOf(Hash(name));
   std::lock_guard<std::mutex> guard(shard.mutex);
-  // A write started or finished since the ticket, or is under way.
-  if (shard.generation != fill.ticket || shard.writes_under_way != 0) return;
+  if (!Current(shard, fill.ticket)) return;
   auto it = shard.entries.find(name);
   if (it != shard.entries.end()) Erase(&shard, it);
   shard.lru.push_front(name);
   entry.lru = shard.lru.begin();
   shard.bytes += entry.charge;
   shard.entries.emplace(std::move(name), std::move(entry));
-  while (shard.bytes > shard_capacity_) {
+  while (shard.bytes > entry_capacity_) {
     Erase(&shard, shard.entries.find(shard.lru.back()));
   }
 }
@@ -122,12 +226,18 @@ std::string ReadCache::NameOfWrite(uint32_t family_id,
 void ReadCache::StartWrite(uint32_t family_id, std::string_view key) {
   if (!Watches(family_id)) return;
   const std::string name = NameOfWrite(family_id, key);
-  Shard& shard = ShardOf(Hash(name));
+  const uint64_t hash = Hash(name);
+  Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);
   ++shard.generation;
   ++shard.writes_under_way;
   auto it = shard.entries.find(name);
   if (it != shard.entries.end()) Erase(&shard, it);
+  if (family_id == keys_family_) {
+    if (IdSlot* slot = IdSlotOf(&shard, hash, key)) slot->key_size = 0;
+  } else if (MetaSlot* slot = MetaSlotOf(&shard, hash, key)) {
+    slot->used = false;
+  }
 }
 
 void ReadCache::FinishWrite(uint32_t family_id, std::string_view key) {

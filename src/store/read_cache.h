@@ -30,11 +30,23 @@
 // into it, while keys read more often than the cached ones still replace
 // them.
 //
+// Remembered ids and metadata. What a miss read but the cache did not
+// admit, a key's object id (keys of up to 31 bytes) and an object's
+// metadata, goes into fixed slots instead: two per bucket, the bucket
+// chosen by the entry's name, a fill taking the slot of its name or else
+// the one not filled last. A slot costs no allocation and evicts nothing
+// but the slot's previous content, so a working set larger than the cache
+// still finds most ids and metadata there, and a Get that misses the
+// value reads only the value. The slots follow the entries' coherence
+// rules: a write drops the slot of the record it writes, and a fill takes
+// a ticket as an Insert does.
+//
 // Memory: entries are charged their key, id and value bytes plus a fixed
-// overhead; each of the 16 shards evicts its least recently used entries
-// beyond its share of the capacity, and an object larger than an eighth of
-// a shard's share is not cached. The lookup counts take one byte per 128
-// bytes of capacity (at most 64 KiB a shard). Every call is thread-safe.
+// overhead; each of the 16 shards keeps an eighth of its share of the
+// capacity for its slots and evicts its least recently used entries beyond
+// the rest, and an object larger than an eighth of a shard's share is not
+// cached. The lookup counts take one byte per 128 bytes of capacity (at
+// most 64 KiB a shard). Every call is thread-safe.
 
 #ifndef CORVANE_STORE_READ_CACHE_H_
 #define CORVANE_STORE_READ_CACHE_H_
@@ -47,9 +59,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "format/records.h"
 #include "store/frequency_sketch.h"
+#include "util/object_id.h"
 
 namespace corvane::internal {
 
@@ -81,18 +95,34 @@ class ReadCache {
     bool admit = false;
   };
 
-  // Sets *id to the cached object id of `key` and returns true; on a
-  // miss returns false and sets *fill.
-  bool FindId(std::string_view key, std::string* id, Fill* fill);
-  // The cached object `id`; on a miss null, and sets *fill.
-  std::shared_ptr<const Object> FindObject(std::string_view id, Fill* fill);
+  // What a lookup of an object that missed knows of its metadata: when
+  // `found`, the metadata a Get read before (as Object::meta and
+  // Object::timed), remembered in a slot.
+  struct KnownMeta {
+    bool found = false;
+    ObjectMeta meta;
+    bool timed = false;
+  };
 
-  // Cache what a Get read after the lookup that set `fill`, unless `fill`
-  // does not admit it or an invalidation of the entry's shard came after
-  // its ticket was taken.
+  // Sets *id to the cached or remembered object id of `key` and returns
+  // true; on a miss returns false and sets *fill.
+  bool FindId(std::string_view key, std::string* id, Fill* fill);
+  // The cached object `id`; on a miss null, sets *fill and, when `known`
+  // is not null, *known.
+  std::shared_ptr<const Object> FindObject(std::string_view id, Fill* fill,
+                                           KnownMeta* known = nullptr);
+
+  // Cache what a Get read after the lookup that set `fill`, unless an
+  // invalidation of the entry's shard came after its ticket was taken.
+  // InsertObject caches only what `fill` admits; InsertId remembers an id
+  // the cache does not take (see admission and the memory bound) in its
+  // slot. InsertMeta remembers the metadata
+  // of an object whose value was not cached (`timed` as Object::timed).
   void InsertId(std::string_view key, std::string_view id, const Fill& fill);
   void InsertObject(std::string_view id, std::shared_ptr<const Object> object,
                     const Fill& fill);
+  void InsertMeta(std::string_view id, const ObjectMeta& meta, bool timed,
+                  const Fill& fill);
 
   // True when an object of `value_bytes` would be cached after a lookup
   // that set `fill` (see admission and the memory bound above): a Get
@@ -126,8 +156,32 @@ class ReadCache {
     size_t charge = 0;
     std::list<std::string>::iterator lru;
   };
+  // A remembered key -> object id (key_size 0: empty).
+  static constexpr size_t kSlotKeyBytes = 31;
+  struct IdSlot {
+    uint8_t key_size = 0;
+    char key[kSlotKeyBytes];
+    char id[kObjectIdBytes];
+  };
+  // A remembered object's metadata (used false: empty).
+  struct MetaSlot {
+    char id[kObjectIdBytes];
+    bool used = false;
+    bool timed = false;
+    uint64_t created_at_us = 0;
+    uint64_t last_access_us = 0;
+    uint64_t size_bytes = 0;
+  };
+  // Two slots for the names whose hash picks the bucket; `next` is the
+  // one a fill of a third name takes.
+  template <typename Slot>
+  struct Bucket {
+    Slot slots[2];
+    uint8_t next = 0;
+  };
   struct Shard {
-    explicit Shard(size_t counters) : frequencies(counters) {}
+    Shard(size_t counters, size_t id_buckets, size_t meta_buckets)
+        : frequencies(counters), ids(id_buckets), metas(meta_buckets) {}
     std::mutex mutex;
     uint64_t generation = 0;
     uint64_t writes_under_way = 0;
@@ -135,13 +189,27 @@ class ReadCache {
     std::unordered_map<std::string, Entry> entries;
     std::list<std::string> lru;  // most recently used first
     FrequencySketch frequencies;   // of lookups, by name hash
+    std::vector<Bucket<IdSlot>> ids;
+    std::vector<Bucket<MetaSlot>> metas;
   };
 
+  // The buckets of each kind a shard of `shard_capacity` keeps.
+  static size_t IdBuckets(size_t shard_capacity);
+  static size_t MetaBuckets(size_t shard_capacity);
   static std::string Name(char tag, std::string_view bytes);
   // Name() in a buffer of the calling thread, valid until its next call.
   static const std::string& ScratchName(char tag, std::string_view bytes);
   static uint64_t Hash(const std::string& name);
   Shard& ShardOf(uint64_t hash) { return *shards_[hash % kShards]; }
+  // The slot of `shard` holding key `key` or object `id`, or null.
+  static IdSlot* IdSlotOf(Shard* shard, uint64_t hash, std::string_view key);
+  static MetaSlot* MetaSlotOf(Shard* shard, uint64_t hash,
+                              std::string_view id);
+  // True when a fill with `ticket` may still land in `shard`: no write
+  // started or finished since, none under way. The shard's mutex is held.
+  static bool Current(const Shard& shard, uint64_t ticket) {
+    return shard.generation == ticket && shard.writes_under_way == 0;
+  }
   // The name of the entry a write of `key` in `family_id` makes stale.
   std::string NameOfWrite(uint32_t family_id, std::string_view key) const;
   // Looks `name` up in its shard, counts the lookup and, on a miss, sets
@@ -154,6 +222,8 @@ class ReadCache {
                     std::unordered_map<std::string, Entry>::iterator it);
 
   const size_t shard_capacity_;
+  // What a shard's entries may take: its share less its slots.
+  const size_t entry_capacity_;
   const uint32_t keys_family_;
   const uint32_t meta_family_;
   const uint32_t values_family_;

@@ -16,12 +16,15 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "format/records.h"
 #include "observability/names.h"
 #include "store/read_cache.h"
 #include "support/store_fixture.h"
+#include "util/object_id.h"
 
 namespace corvane::test {
 namespace {
@@ -173,22 +176,43 @@ const CoherenceCase kCoherenceCases[] = {
      }},
 };
 
+// Where the cache keeps what the seeding reads read: entries with the
+// values, or (a cache too small for any entry) the slots that remember ids
+// and metadata without values.
+enum class Keeping { kEntries, kSlots };
+
+void PrintTo(Keeping keeping, std::ostream* os) {
+  *os << (keeping == Keeping::kEntries ? "Entries" : "Slots");
+}
+
 class ReadCacheCoherenceTest
     : public ReadCacheFixture,
-      public ::testing::WithParamInterface<CoherenceCase> {};
+      public ::testing::WithParamInterface<
+          std::tuple<CoherenceCase, Keeping>> {};
 
 // The store answers through its cache what a fresh open of the same store
 // answers, after the write path of the case ran on a full cache.
 TEST_P(ReadCacheCoherenceTest, AnswersAsAFreshOpen) {
-  GetParam().configure(&options_);
+  const auto& [write_case, keeping] = GetParam();
+  write_case.configure(&options_);
+  // Two slots of each kind a shard, no room for an entry.
+  if (keeping == Keeping::kSlots) options_.read_cache_bytes = 16 * 1024;
   Open();
   for (const auto& [key, value] : kSeed) MustSucceed(store_->Put(key, value));
+  int remembered = 0;
   for (const auto& [key, value] : kSeed) {
     ASSERT_EQ(Read(key), value);
-    ASSERT_TRUE(StoreTestAccess::ReadCacheHolds(*store_, key)) << key;
+    if (keeping == Keeping::kEntries) {
+      ASSERT_TRUE(StoreTestAccess::ReadCacheHolds(*store_, key)) << key;
+    } else {
+      ASSERT_FALSE(StoreTestAccess::ReadCacheHolds(*store_, key)) << key;
+      remembered += StoreTestAccess::ReadCacheRemembers(*store_, key);
+    }
   }
+  // Slots shared by more names than they hold keep only some of them.
+  if (keeping == Keeping::kSlots) ASSERT_GE(remembered, 3);
 
-  GetParam().write(*store_, clock_);
+  write_case.write(*store_, clock_);
   const std::map<std::string, std::string> cached_at_once = ReadAllAtOnce();
   const std::map<std::string, std::string> cached = ReadAll();
 
@@ -200,9 +224,13 @@ TEST_P(ReadCacheCoherenceTest, AnswersAsAFreshOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WritePaths, ReadCacheCoherenceTest, ::testing::ValuesIn(kCoherenceCases),
-    [](const ::testing::TestParamInfo<CoherenceCase>& info) {
-      return std::string(info.param.name);
+    WritePaths, ReadCacheCoherenceTest,
+    ::testing::Combine(::testing::ValuesIn(kCoherenceCases),
+                       ::testing::Values(Keeping::kEntries, Keeping::kSlots)),
+    [](const ::testing::TestParamInfo<ReadCacheCoherenceTest::ParamType>&
+           info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Keeping::kEntries ? "" : "InSlots");
     });
 
 class ReadCacheTest : public ReadCacheFixture {};
@@ -245,6 +273,74 @@ TEST(ReadCacheFillTest, NoFillAcrossOrDuringAWrite) {
   cache.StartWrite(kValues, "id");
   EXPECT_EQ(cache.FindObject("id", &unused), nullptr);
   cache.FinishWrite(kValues, "id");
+}
+
+// What a Get read but the cache did not take is remembered in slots, under
+// the tickets of entries: no fill across or during a write, and a write of
+// the record drops it.
+TEST(ReadCacheFillTest, SlotsRememberOnlyWhatNoWriteChanged) {
+  constexpr uint32_t kKeys = 1, kMeta = 2, kValues = 3;
+  internal::ReadCache cache(1 << 20, kKeys, kMeta, kValues);
+  const std::string id(internal::kObjectIdBytes, 'i');
+  internal::ObjectMeta meta;
+  meta.created_at_us = 1;
+  meta.last_access_us = 2;
+  meta.size_bytes = 3;
+  // A lookup that missed, for a fill the cache does not admit as an entry.
+  auto refused_id = [&] {
+    internal::ReadCache::Fill fill;
+    std::string unused;
+    EXPECT_FALSE(cache.FindId("key", &unused, &fill));
+    fill.admit = false;
+    return fill;
+  };
+  auto meta_fill = [&] {
+    internal::ReadCache::Fill fill;
+    internal::ReadCache::KnownMeta known;
+    EXPECT_EQ(cache.FindObject(id, &fill, &known), nullptr);
+    EXPECT_FALSE(known.found);
+    return fill;
+  };
+  auto remembered = [&] {
+    internal::ReadCache::Fill unused;
+    internal::ReadCache::KnownMeta known;
+    EXPECT_EQ(cache.FindObject(id, &unused, &known), nullptr);
+    return known;
+  };
+  std::string found;
+  internal::ReadCache::Fill unused;
+
+  internal::ReadCache::Fill fill = refused_id();
+  cache.StartWrite(kKeys, "key");
+  cache.InsertId("key", id, fill);  // under the write
+  cache.FinishWrite(kKeys, "key");
+  cache.InsertId("key", id, fill);  // after it
+  EXPECT_FALSE(cache.FindId("key", &found, &unused));
+  cache.InsertId("key", id, refused_id());
+  ASSERT_TRUE(cache.FindId("key", &found, &unused));
+  EXPECT_EQ(found, id);
+  cache.StartWrite(kKeys, "key");
+  EXPECT_FALSE(cache.FindId("key", &found, &unused));
+  cache.FinishWrite(kKeys, "key");
+
+  for (uint32_t family : {kMeta, kValues}) {
+    fill = meta_fill();
+    cache.StartWrite(family, id);
+    cache.InsertMeta(id, meta, /*timed=*/true, fill);
+    cache.FinishWrite(family, id);
+    cache.InsertMeta(id, meta, /*timed=*/true, fill);
+    EXPECT_FALSE(remembered().found);
+    cache.InsertMeta(id, meta, /*timed=*/true, meta_fill());
+    const internal::ReadCache::KnownMeta known = remembered();
+    ASSERT_TRUE(known.found);
+    EXPECT_TRUE(known.timed);
+    EXPECT_EQ(known.meta.created_at_us, 1u);
+    EXPECT_EQ(known.meta.last_access_us, 2u);
+    EXPECT_EQ(known.meta.size_bytes, 3u);
+    cache.StartWrite(family, id);
+    EXPECT_FALSE(remembered().found);
+    cache.FinishWrite(family, id);
+  }
 }
 
 // The metric names and kinds a Get emits, and the span calls it makes.

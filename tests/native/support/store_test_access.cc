@@ -50,6 +50,15 @@ bool StoreTestAccess::ReadCacheHolds(Store& store, std::string_view key) {
          cache->FindObject(id, &unused) != nullptr;
 }
 
+bool StoreTestAccess::ReadCacheRemembers(Store& store, std::string_view key) {
+  internal::ReadCache* cache = Context(store).read_cache.get();
+  std::string id;
+  internal::ReadCache::Fill unused;
+  internal::ReadCache::KnownMeta known;
+  return cache != nullptr && cache->FindId(key, &id, &unused) &&
+         cache->FindObject(id, &unused, &known) == nullptr && known.found;
+}
+
 rocksdb::Status StoreTestAccess::Get(Store& store, Family family,
                                      std::string_view key,
                                      std::string* value) {

@@ -59,6 +59,9 @@ class StoreTestAccess {
                              std::string* value);
   // True when the store's read cache holds `key` and its object.
   static bool ReadCacheHolds(Store& store, std::string_view key);
+  // True when the store's read cache remembers the object id of `key` and
+  // the object's metadata without holding its value.
+  static bool ReadCacheRemembers(Store& store, std::string_view key);
   // Every record of a family, in key order.
   static std::vector<std::pair<std::string, std::string>> Scan(Store& store,
                                                                Family family);
