@@ -187,7 +187,7 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
       // without reading), so they stay out of its write index, which every
       // locked read and write of the transaction searches.
       txn->DisableIndexing();
-      s = txn->Put(families.object_store, object_id, item.value);
+      s = txn->PutNew(families.object_store, object_id, item.value);
       txn->EnableIndexing();
       if (!s.ok()) {
         return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
@@ -201,7 +201,7 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
     meta.created_at_us = now;
     meta.last_access_us = now;
     meta.size_bytes = item.value.size();
-    s = txn->Put(families.object_meta, object_id, meta.Serialize());
+    s = txn->PutNew(families.object_meta, object_id, meta.Serialize());
     if (!s.ok()) {
       return internal::RetryOrFinish(s, internal::event::kRetryWriteLock);
     }
@@ -533,6 +533,9 @@ rocksdb::Status StoreImpl::PutMany(
   PutScratch scratch;
   auto attempt = [&](internal::StoreTransaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
+    // Items sharing a stored content each read its entry, which none of
+    // them writes.
+    txn->RememberReads(ctx_.families.content_hash_index);
     rocksdb::Status locked = LockAll(txn, ctx_.families.user_kv, keys);
     if (!locked.ok()) {
       return internal::RetryOrFinish(locked,

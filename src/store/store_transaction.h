@@ -18,7 +18,7 @@
 //
 // A commit also keeps the store's read cache coherent (store/read_cache.h):
 // it reports every record of the keys, metadata and values families it
-// writes, before and after the write.
+// writes, before and after the write, but those of new objects (PutNew).
 //
 // One thread uses a transaction at a time; different transactions may run
 // on different threads at once.
@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -56,9 +57,10 @@ class StoreTransaction {
 
   // Locks record `key` of `cf`, then reads it as Get does. TimedOut
   // "Timeout waiting to lock key" when the lock stayed busy; NotFound
-  // (with the lock taken) when the record does not exist. A record read
-  // this way once is read again from memory: while the transaction holds
-  // its lock, no other writer changes it.
+  // (with the lock taken) when the record does not exist. With
+  // RememberReads of its family, a record read this way once is read again
+  // from memory: while the transaction holds its lock, no other writer
+  // changes it.
   rocksdb::Status GetForUpdate(rocksdb::ColumnFamilyHandle* cf,
                                const rocksdb::Slice& key,
                                rocksdb::PinnableSlice* value);
@@ -70,11 +72,31 @@ class StoreTransaction {
   rocksdb::Status Get(rocksdb::ColumnFamilyHandle* cf,
                       const rocksdb::Slice& key, rocksdb::PinnableSlice* value);
 
+  // From now on, keeps a copy of every record of `cf` that GetForUpdate
+  // reads from the database, so that reading it again costs neither a lock
+  // nor a database read. Worth it for records a transaction reads many
+  // times without writing them (the content-hash entry of a content that a
+  // batch of puts shares); for others it would only pay for the copies.
+  void RememberReads(rocksdb::ColumnFamilyHandle* cf) {
+    remembered_family_ = cf->GetID();
+    remember_reads_ = true;
+  }
+
   // Stage a write. Errors: those of WriteBatch (a key or value too large).
+  // Cost: the append to the batch and a small entry that points into it;
+  // nothing is copied besides.
   rocksdb::Status Put(rocksdb::ColumnFamilyHandle* cf,
                       const rocksdb::Slice& key, const rocksdb::Slice& value);
   rocksdb::Status Delete(rocksdb::ColumnFamilyHandle* cf,
                          const rocksdb::Slice& key);
+  // Stages a write of a record no reader can have read: one of an object
+  // this transaction creates, whose id nobody else knows before the
+  // commit. As Put, but the commit does not report it to the read cache,
+  // which holds no entry for the record and cannot take one before the
+  // commit.
+  rocksdb::Status PutNew(rocksdb::ColumnFamilyHandle* cf,
+                         const rocksdb::Slice& key,
+                         const rocksdb::Slice& value);
 
   // Writes staged while indexing is off are not seen by this transaction's
   // own reads (they still commit). For records the transaction never reads
@@ -92,23 +114,42 @@ class StoreTransaction {
   void Rollback();
 
  private:
-  // Reads record `key` of `cf`, whose LockTable::LockKey is `lock_key`:
-  // what this transaction staged for it, else what the database holds
-  // (remembered in read_ when `locked`: the transaction holds its lock).
+  // A write staged in batch_: its family and where its key and value lie
+  // among the batch's bytes. Offsets stay valid while the batch grows.
+  struct StagedWrite {
+    uint32_t family_id;
+    bool indexed;  // seen by the transaction's own reads
+    bool deleted;
+    bool fresh;    // staged by PutNew
+    size_t key_offset;
+    size_t key_size;
+    size_t value_offset;
+    size_t value_size;
+  };
+
+  // Reads record `key` of `cf`: what this transaction staged for it, else
+  // (when remembering reads; `read_key` is its LockTable::LockKey) what
+  // read_ holds, else what the database holds, remembered in read_ when
+  // `locked`: the transaction holds its lock.
   rocksdb::Status Read(rocksdb::ColumnFamilyHandle* cf,
-                       const rocksdb::Slice& key, const std::string& lock_key,
+                       const rocksdb::Slice& key, const std::string* read_key,
                        bool locked, rocksdb::PinnableSlice* value);
-  // Locks `lock_key`, remembering it for release.
-  rocksdb::Status LockRecord(const std::string& lock_key);
+  bool Remembers(rocksdb::ColumnFamilyHandle* cf) const {
+    return remember_reads_ && cf->GetID() == remembered_family_;
+  }
+  // Locks `lock_key`, keeping it for release.
+  rocksdb::Status LockRecord(std::string lock_key);
   void ReleaseLocks();
-  // Records what a staged write leaves for the transaction's own reads.
-  void Remember(uint32_t family_id, const rocksdb::Slice& key,
-                std::optional<std::string> value);
-  // Drops what read_ remembers of a record written unindexed.
-  void Forget(uint32_t family_id, const rocksdb::Slice& key);
-  // Notes a staged write of `key` in `cf` that can leave a read-cache
-  // entry stale.
-  void Touch(rocksdb::ColumnFamilyHandle* cf, const rocksdb::Slice& key);
+  // Notes the write just appended to batch_ (its last record): a put of
+  // `value`, or a delete when it is null.
+  void NoteWrite(uint32_t family_id, const rocksdb::Slice& key,
+                 const rocksdb::Slice* value, bool fresh);
+  // The latest indexed staged write of `key` in family `family_id`, or
+  // null when there is none.
+  const StagedWrite* FindStaged(uint32_t family_id,
+                                std::string_view key);
+  std::string_view KeyOf(const StagedWrite& write) const;
+  std::string_view ValueOf(const StagedWrite& write) const;
 
   rocksdb::DB* const db_;
   LockTable* const locks_;
@@ -116,17 +157,22 @@ class StoreTransaction {
   const int64_t lock_timeout_ms_;
   rocksdb::WriteBatch batch_;
   bool indexing_ = true;
-  // Lock key (LockTable::LockKey) -> the staged value, or nullopt for a
-  // staged delete.
-  std::unordered_map<std::string, std::optional<std::string>> staged_;
+  bool remember_reads_ = false;
+  uint32_t remembered_family_ = 0;  // with remember_reads_
+  // Every staged write, in the order staged.
+  std::vector<StagedWrite> staged_;
+  size_t indexed_writes_ = 0;
+  // Hash of (family, key) -> position in staged_ of the indexed writes
+  // staged_[0, hashed_) with that hash; filled on lookup once staged_ is
+  // too long to search from its end.
+  std::unordered_multimap<size_t, size_t> staged_by_hash_;
+  size_t hashed_ = 0;
   // Lock key -> what the database held for a record this transaction read
-  // under its lock, or nullopt when it was missing. Staged writes of a
-  // record take precedence (indexed ones through staged_; unindexed ones
-  // drop its entry here).
+  // under its lock, or nullopt when it was missing (with RememberReads,
+  // records of its family only). Staged writes of a record take precedence (indexed ones through
+  // staged_; unindexed ones drop its entry here).
   std::unordered_map<std::string, std::optional<std::string>> read_;
   std::vector<std::string> held_;
-  // Family id and key of each staged write Touch noted.
-  std::vector<std::pair<uint32_t, std::string>> touched_;
 };
 
 }  // namespace corvane::internal
