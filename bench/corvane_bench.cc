@@ -29,6 +29,8 @@
 //              the mean of every duration it reported (where the time of
 //              an operation goes); the sink's own cost lowers the figures
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -87,11 +89,38 @@ struct Config {
 
 Config g_config;
 
+// CPU time (user and system) and voluntary context switches (waits: for
+// a lock, a condition, the disk) of the process or of the calling thread.
+struct CpuUse {
+  double seconds = 0;
+  int64_t waits = 0;
+  static CpuUse Of(int who) {
+    rusage usage;
+    getrusage(who, &usage);
+    return CpuUse{usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+                  usage.ru_nvcsw};
+  }
+  CpuUse operator-(const CpuUse& before) const {
+    return CpuUse{seconds - before.seconds, waits - before.waits};
+  }
+  CpuUse& operator+=(const CpuUse& other) {
+    seconds += other.seconds;
+    waits += other.waits;
+    return *this;
+  }
+};
+
 // One timed run of one side.
 struct Sample {
   uint64_t ops = 0;
   uint64_t bytes = 0;
   double seconds = 0;
+  // The whole process over the run: the threads making the operations and
+  // RocksDB's own (flush, compaction), which share the cores with them.
+  CpuUse process;
+  // The threads making the operations only.
+  CpuUse writers;
   double OpsPerSecond() const { return seconds > 0 ? ops / seconds : 0; }
   double MegabytesPerSecond() const {
     return seconds > 0 ? bytes / seconds / 1e6 : 0;
@@ -122,6 +151,24 @@ struct Row {
   std::string note;
 
   double CorvaneOps() const { return MedianOf(corvane, &Sample::OpsPerSecond); }
+  // Medians over corvane's rounds, per operation: CPU microseconds of the
+  // process and of the threads making the operations, and those threads'
+  // waits.
+  double CorvaneCpuUs() const {
+    return MedianOf(corvane, [](const Sample& s) {
+      return s.ops > 0 ? s.process.seconds * 1e6 / s.ops : 0;
+    });
+  }
+  double CorvaneWriterCpuUs() const {
+    return MedianOf(corvane, [](const Sample& s) {
+      return s.ops > 0 ? s.writers.seconds * 1e6 / s.ops : 0;
+    });
+  }
+  double CorvaneWriterWaits() const {
+    return MedianOf(corvane, [](const Sample& s) {
+      return s.ops > 0 ? static_cast<double>(s.writers.waits) / s.ops : 0;
+    });
+  }
   double CorvaneMb() const {
     return MedianOf(corvane, &Sample::MegabytesPerSecond);
   }
@@ -146,9 +193,9 @@ struct Row {
 
  private:
   static double MedianOf(const std::vector<Sample>& samples,
-                         double (Sample::*f)() const) {
+                         const std::function<double(const Sample&)>& f) {
     std::vector<double> v;
-    for (const Sample& s : samples) v.push_back((s.*f)());
+    for (const Sample& s : samples) v.push_back(f(s));
     return Median(v);
   }
 };
@@ -211,12 +258,22 @@ uint64_t Scaled(uint64_t n) {
   return g_config.quick ? std::max<uint64_t>(n / 10, 100) : n;
 }
 
-// Times `body` and returns its sample.
+// Times `body` and returns its sample, with the CPU use of the process
+// and of the calling thread (as the writers: a body that runs its
+// operations on other threads adds theirs).
 Sample Time(uint64_t ops, uint64_t bytes, const std::function<void()>& body) {
+  const CpuUse process = CpuUse::Of(RUSAGE_SELF);
+  const CpuUse thread = CpuUse::Of(RUSAGE_THREAD);
   const auto start = SteadyClock::now();
   body();
   const std::chrono::duration<double> elapsed = SteadyClock::now() - start;
-  return Sample{ops, bytes, elapsed.count()};
+  Sample sample;
+  sample.ops = ops;
+  sample.bytes = bytes;
+  sample.seconds = elapsed.count();
+  sample.process = CpuUse::Of(RUSAGE_SELF) - process;
+  sample.writers = CpuUse::Of(RUSAGE_THREAD) - thread;
+  return sample;
 }
 
 // Runs `rounds` rounds of each side, alternating and swapping which side
@@ -234,8 +291,12 @@ void RunRow(Row row, int rounds, const std::function<Sample(int)>& corvane,
     }
     std::fprintf(stderr, ".");
   }
-  std::fprintf(stderr, " %.0f / %.0f ops/s = %.2f\n", row.CorvaneOps(),
-               row.PeerOps(), row.Ratio());
+  std::fprintf(stderr,
+               " %.0f / %.0f ops/s = %.2f; corvane CPU %.1f us/op "
+               "(its writers %.1f, %.2f waits/op)\n",
+               row.CorvaneOps(), row.PeerOps(), row.Ratio(),
+               row.CorvaneCpuUs(), row.CorvaneWriterCpuUs(),
+               row.CorvaneWriterWaits());
   if (g_config.breakdown) g_sink->Report();
   g_rows.push_back(std::move(row));
 }
@@ -581,14 +642,20 @@ void ThreadedPutRow(size_t size, uint64_t count, int threads) {
   const std::vector<std::string> keys = MakeKeys(count, 4);
   const Values values(count, size, 5);
   const uint64_t bytes = count * size;
-  auto run_threads = [&](const std::function<void(uint64_t)>& put_one) {
+  // Runs the puts on `threads` threads; *writers gets their CPU use.
+  auto run_threads = [&](const std::function<void(uint64_t)>& put_one,
+                         CpuUse* writers) {
     std::vector<std::thread> workers;
+    std::vector<CpuUse> used(threads);
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
+        const CpuUse before = CpuUse::Of(RUSAGE_THREAD);
         for (uint64_t i = t; i < count; i += threads) put_one(i);
+        used[t] = CpuUse::Of(RUSAGE_THREAD) - before;
       });
     }
     for (std::thread& w : workers) w.join();
+    for (const CpuUse& u : used) *writers += u;
   };
   Row row(name, "TransactionDB put, same threads", count, 0);
   // The 1-thread figures of the same size, for the scaling note.
@@ -602,17 +669,26 @@ void ThreadedPutRow(size_t size, uint64_t count, int threads) {
       row, g_config.rounds,
       [&](int) {
         auto store = OpenCorvane(ScratchPath("put2"), CorvaneOptions());
-        return Time(count, bytes, [&] {
-          run_threads([&](uint64_t i) {
-            Check(store->Put(keys[i], values[i]), "corvane put");
-          });
+        CpuUse writers;
+        Sample sample = Time(count, bytes, [&] {
+          run_threads(
+              [&](uint64_t i) {
+                Check(store->Put(keys[i], values[i]), "corvane put");
+              },
+              &writers);
         });
+        sample.writers += writers;
+        return sample;
       },
       [&](int) {
         auto db = OpenTxn(ScratchPath("txn2"));
-        return Time(count, bytes, [&] {
-          run_threads([&](uint64_t i) { TxnPut(db.get(), keys[i], values[i]); });
+        CpuUse writers;
+        Sample sample = Time(count, bytes, [&] {
+          run_threads([&](uint64_t i) { TxnPut(db.get(), keys[i], values[i]); },
+                      &writers);
         });
+        sample.writers += writers;
+        return sample;
       });
 }
 
@@ -994,6 +1070,11 @@ void WriteFiles() {
          << ", \"target\": " << Format("%.2f", r.target)
          << ", \"verdict\": " << JsonString(r.Verdict())
          << ", \"note\": " << JsonString(r.note)
+         << ", \"corvane_cpu_us_per_op\": " << Format("%.2f", r.CorvaneCpuUs())
+         << ", \"corvane_writer_cpu_us_per_op\": "
+         << Format("%.2f", r.CorvaneWriterCpuUs())
+         << ", \"corvane_writer_waits_per_op\": "
+         << Format("%.3f", r.CorvaneWriterWaits())
          << ", \"corvane_rounds_ops_s\": [";
     for (size_t k = 0; k < r.corvane.size(); ++k) {
       json << (k ? ", " : "") << Format("%.1f", r.corvane[k].OpsPerSecond());

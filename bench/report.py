@@ -624,11 +624,42 @@ def targets_section(native: dict | None, targets: dict | None,
                   f"memtable inserts in parallel). The row's TransactionDB peer, under the same "
                   f"load, ran {two['rocksdb_ops_s'] / one['rocksdb_ops_s']:.2f}× its one-thread "
                   f"rate.", ""]
+        lines += thread_bound(one, two)
     if partial:
         lines += ["This section was regenerated alone (`bench/report.py --only-targets`); the "
                   "sections below keep the figures of the run that made them.", ""]
     lines += targets_bounds(rows, targets, profiles or {})
     return lines
+
+
+def thread_bound(one: dict, two: dict) -> list[str]:
+    """The CPU bound of two writing threads against one: what the process
+    spends per put (every thread: the writers, RocksDB's flush and
+    compaction), what the cores allow at that cost, and how long the
+    writers were off their core."""
+    if "corvane_cpu_us_per_op" not in two or not two["corvane_cpu_us_per_op"]:
+        return []
+    cores = os.cpu_count() or 1
+    one_ops, two_ops = one["corvane_ops_s"], two["corvane_ops_s"]
+    cpu1, cpu2 = one["corvane_cpu_us_per_op"], two["corvane_cpu_us_per_op"]
+    ceiling = cores * 1e6 / cpu2
+    busy1 = one["corvane_writer_cpu_us_per_op"] * one_ops / 1e6
+    busy2 = two["corvane_writer_cpu_us_per_op"] * two_ops / 1e6 / 2
+    waits1 = one["corvane_writer_waits_per_op"]
+    waits2 = two["corvane_writer_waits_per_op"]
+    return [f"*Measured bound* (CPU time from `getrusage`, user and system, over each timed "
+            f"round; medians): one thread's puts cost the process {cpu1:.1f} µs of CPU each "
+            f"({cpu1 * one_ops / 1e6:.2f} cores at its rate), two threads' {cpu2:.1f} µs. "
+            f"At {cpu2:.1f} µs a put, {cores} cores run at most {fmt(ceiling)} puts/s, "
+            f"{ceiling / one_ops:.2f}× the one-thread rate, with nothing else on the machine; "
+            f"two threads ran {fmt(two_ops)} ({two_ops / one_ops:.2f}×, {two_ops / ceiling:.0%} "
+            f"of that ceiling). A writer was on its core {busy1:.0%} of the time alone and "
+            f"{busy2:.0%} beside another, and gave it up to wait (a voluntary context switch: "
+            f"for the disk, a write group's leader, a lock) {waits1:.3f} and {waits2:.3f} times "
+            f"per put"
+            + ("; so writers hardly wait for each other, and their time off the core is time "
+               "the cores ran something else (the other writer, RocksDB's threads, other "
+               "processes)." if waits2 < 0.01 else "."), ""]
 
 
 def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str]:
