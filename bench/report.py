@@ -662,6 +662,51 @@ def thread_bound(one: dict, two: dict) -> list[str]:
                "processes)." if waits2 < 0.01 else "."), ""]
 
 
+def record_floor_bound(r: dict) -> str:
+    """The bound the record layout sets on the Python get files row,
+    measured by the row's third store: corvane's three point reads made
+    with rocksdict itself (RecordFloor in bench/python/bench_targets.py)."""
+    if "floor_ratio" not in r:
+        return ""
+    floor = r["floor_ratio"]
+    verdict = ("below the target, so the layout alone misses it" if floor < r["target"]
+               else "above the target")
+    return (f" Measured bound: the same three point reads made with rocksdict itself, the "
+            f"two that do not depend on each other in one multi-get, without locks, metrics "
+            f"or checks (`RecordFloor`, in the same rounds), ran at {floor:.2f} of plain "
+            f"rocksdict, {verdict}; corvane ran at {r['ratio'] / floor:.2f} of that floor.")
+
+
+def new_content_bound(rows: dict, targets: dict) -> str:
+    """The bound on the Python put files row from the share of files with
+    new content and the native format floor against a plain DB::Put.
+
+    Let a rocksdict put of a file cost c (the Python call) + d (its
+    DB::Put). A corvane put of new content costs at least c + d / r, r the
+    floor's rate over DB::Put's at that size; even with a repeated file
+    costing nothing beyond the call, the ratio is at most
+    (c + d) / (c + n d / r) for the share n of new files, which never
+    exceeds max(1, r / n) whatever c is."""
+    items, distinct = targets.get("corpus_items"), targets.get("corpus_distinct")
+    floors = []
+    for size in ("4 KiB", "64 KiB"):
+        put = rows.get(f"unique put {size} vs DB::Put")
+        floor = rows.get(f"unique put {size} vs format floor")
+        if put and floor and floor["ratio"]:
+            floors.append((size, put["ratio"] / floor["ratio"]))
+    if not items or not distinct or not floors:
+        return ""
+    share = distinct / items
+    best = max(r for _, r in floors)
+    return (f" Measured bound: {distinct:,} of the {items:,} files hold new content "
+            f"({share:.2f}); natively the format floor, the records of new content without "
+            f"locks or checks, runs at "
+            + " and ".join(f"{r:.2f} of a plain DB::Put at {size}" for size, r in floors)
+            + ". Even if a repeated file cost nothing beyond the Python call, and the call "
+            f"cost the same on both sides, a put of the files could run at most "
+            f"max(1, {best:.2f} / {share:.2f}) = {max(1.0, best / share):.2f} of rocksdict's.")
+
+
 def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str]:
     """What bounds each missed target of the targets table, from the run's
     rows and the profiles."""
@@ -734,13 +779,15 @@ def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str
                      "the copy of the value, which both make, narrows the gap but does not "
                      "close it.",
     }
+    bounds = {"put files": new_content_bound(rows, targets or {}),
+              "get files": record_floor_bound(py.get("get files") or {})}
     for name in ("put files", "get files", "put 64 KiB duplicate"):
         r = py.get(name)
         if r is None or r["met"]:
             continue
         if name in reasons:
             lines += [f"**Python, {name} against rocksdict** ({r['ratio']:.2f}, target "
-                      f"{r['target']:g}): {reasons[name]}", ""]
+                      f"{r['target']:g}): {reasons[name]}" + bounds[name], ""]
             continue
         sha = sha256_micros(65536)
         put_us, peer_us = 1e6 / r["corvane_per_s"], 1e6 / r["rocksdict_per_s"]

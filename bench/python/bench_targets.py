@@ -19,12 +19,18 @@ Rows:
   put 64 KiB duplicate    puts under distinct keys of values drawn from a
                           pool 1% as large as the number of puts.
 
+The file rows also run the record layout itself on rocksdict (RecordFloor:
+the records corvane writes and reads, in one column family, with no locks,
+metrics or checks), whose ratio to plain rocksdict bounds what any store
+with that layout can reach there.
+
 Writes build/bench/targets.json (or --out DIR) and prints a table.
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -47,6 +53,54 @@ TARGETS = {
 }
 
 
+class RecordFloor:
+    """corvane's records written and read with rocksdict, the floor of the
+    layout: a put hashes the value and reads the content-hash entry and the
+    key; new content writes six records (key, value, content hash, count,
+    metadata, LRU entry) in one WriteBatch, stored content two (key,
+    count). A get reads the key's object id, the object's metadata and the
+    value. One column family, prefixes in place of families; reads that do
+    not depend on each other go in one multi-get, so the floor pays few
+    more Python calls than corvane's one."""
+
+    name = "floor"
+
+    def __init__(self, path: str) -> None:
+        from rocksdict import Options, Rdict, WriteBatch
+
+        self._db = Rdict(path, Options(raw_mode=True))
+        self._batch = WriteBatch
+        self._clock = 0
+        self._random = random.Random(7)
+
+    def put(self, key: bytes, value: bytes) -> None:
+        db = self._db
+        digest = hashlib.sha256(value).digest()
+        object_id, _ = db.get([b"h" + digest, b"k" + key])
+        batch = self._batch(raw_mode=True)
+        count = (1).to_bytes(8, "little")
+        if object_id is None:
+            # Ids that increase, as corvane's do, so their records append.
+            self._clock += 1
+            now = self._clock.to_bytes(8, "big")
+            object_id = now + self._random.getrandbits(64).to_bytes(8, "big")
+            batch.put(b"v" + object_id, value)
+            batch.put(b"h" + digest, object_id)
+            batch.put(b"m" + object_id, now + now + len(value).to_bytes(8, "little"))
+            batch.put(b"l" + now + object_id, b"")
+        batch.put(b"k" + key, object_id)
+        batch.put(b"c" + object_id, count)
+        db.write(batch)
+
+    def get(self, key: bytes) -> bytes:
+        db = self._db
+        object_id = db.get(b"k" + key)
+        return db.get([b"m" + object_id, b"v" + object_id])[1]
+
+    def close(self) -> None:
+        self._db.close()
+
+
 def timed(fn: Callable[[], None]) -> float:
     start = time.perf_counter()
     fn()
@@ -67,7 +121,7 @@ class Row:
     def __init__(self, name: str, n: int) -> None:
         self.name = name
         self.n = n
-        self.rates: dict[str, list[float]] = {"corvane": [], "rocksdict": []}
+        self.rates: dict[str, list[float]] = {"corvane": [], "rocksdict": [], "floor": []}
 
     def add(self, store: str, seconds: float) -> None:
         self.rates[store].append(self.n / seconds)
@@ -76,7 +130,11 @@ class Row:
         c, r = self.rates["corvane"], self.rates["rocksdict"]
         ratio = statistics.median(a / b for a, b in zip(c, r))
         target = TARGETS.get(self.name, 0.0)
-        return {"workload": self.name, "n": self.n,
+        floor = self.rates["floor"]
+        bound = {"floor_per_s": statistics.median(floor),
+                 "floor_ratio": statistics.median(f / b for f, b in zip(floor, r))
+                 } if floor else {}
+        return {"workload": self.name, "n": self.n, **bound,
                 "corvane_per_s": statistics.median(c),
                 "rocksdict_per_s": statistics.median(r),
                 "ratio": ratio, "target": target,
@@ -85,10 +143,13 @@ class Row:
 
 
 def run(rows: dict[str, Row], workdir: str, rounds: int,
-        round_fn: Callable[[type, str, dict[str, Row]], None]) -> None:
-    """Runs `round_fn` for both stores, `rounds` times, alternating."""
+        round_fn: Callable[[type, str, dict[str, Row]], None],
+        with_floor: bool = False) -> None:
+    """Runs `round_fn` for both stores (and the record floor when
+    `with_floor`), `rounds` times, rotating which goes first."""
+    stores: list[type] = [Corvane, RocksDict] + ([RecordFloor] if with_floor else [])
     for r in range(rounds):
-        order = [Corvane, RocksDict] if r % 2 == 0 else [RocksDict, Corvane]
+        order = stores[r % len(stores):] + stores[:r % len(stores)]
         for adapter_cls in order:
             path = os.path.join(workdir, f"{adapter_cls.name}-{r}")
             round_fn(adapter_cls, path, rows)
@@ -156,7 +217,7 @@ def main() -> None:
         if wanted & {"put 1 KiB unique", "get 1 KiB uniform", "get 1 KiB skewed 90/1"}:
             run(rows, workdir, args.rounds, unique_round)
         if corpus and wanted & {"put files", "get files"}:
-            run(rows, workdir, args.rounds, files_round)
+            run(rows, workdir, args.rounds, files_round, with_floor=True)
         if "put 64 KiB duplicate" in wanted:
             run(rows, workdir, args.rounds, duplicate_round)
     finally:
@@ -165,6 +226,7 @@ def main() -> None:
     results = {"load": [load_at_start, os.getloadavg()[0]],
                "corpus": args.corpus, "corpus_items": len(corpus),
                "corpus_bytes": sum(len(v) for _, v in corpus),
+               "corpus_distinct": len({hashlib.sha256(v).digest() for _, v in corpus}),
                "rows": [row.result() for row in rows.values()
                         if row.rates["corvane"] and row.rates["rocksdict"]]}
     os.makedirs(args.out, exist_ok=True)
@@ -175,7 +237,9 @@ def main() -> None:
         verdict = "" if not row["target"] else ("met" if row["met"] else "MISSED")
         print(f"{row['workload']:<24} {row['corvane_per_s']:>11.0f} "
               f"{row['rocksdict_per_s']:>12.0f} {row['ratio']:>6.2f} "
-              f"{row['target']:>5.2f} {verdict}")
+              f"{row['target']:>5.2f} {verdict}"
+              + (f"  (record floor {row['floor_ratio']:.2f} of rocksdict)"
+                 if "floor_ratio" in row else ""))
 
 
 if __name__ == "__main__":
