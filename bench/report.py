@@ -141,6 +141,19 @@ def python_section(py: dict, native: dict | None) -> list[str]:
               "uniformly, the median pass counting, as the native row's median round does), "
               "so both sides hit and miss the read cache alike. get_many and the single gets it is "
               "set against read keys read once before, both through the read cache."]
+    if native_get and c.get("empty_call_per_s"):
+        native_us, loop_us = 1e6 / native_get, 1e6 / c["empty_call_per_s"]
+        get_us = 1e6 / c["get_100b_per_s"]
+        lines += ["", f"What bounds the get ratio: the same loop making, in place of each get, "
+                  f"the cheapest call into the extension there is (reading the store's "
+                  f"`closed`) runs at {fmt(c['empty_call_per_s'])}/s, {loop_us:.2f} µs a call. "
+                  f"A get from Python pays that beside the native get's {native_us:.2f} µs, so "
+                  f"even a binding doing nothing else would reach "
+                  f"{native_us / (native_us + loop_us):.2f} of the native rate. A get took "
+                  f"{get_us:.2f} µs: {max(get_us - native_us - loop_us, 0):.2f} µs is the "
+                  f"binding's own work (the GIL released and taken back, the close lock taken "
+                  f"shared, the key copied in, the value copied out of the store and into a "
+                  f"bytes object)."]
     return lines
 
 

@@ -134,7 +134,8 @@ def corvane_overheads(workdir: str, rounds: int) -> dict[str, float]:
     values = [rng.randbytes(100) for _ in range(20000)]
     out: dict[str, list[float]] = {k: [] for k in (
         "put_100b_per_s", "get_100b_per_s", "put_1000_single_per_s",
-        "put_many_1000_per_s", "get_1000_single_per_s", "get_many_1000_per_s")}
+        "put_many_1000_per_s", "get_1000_single_per_s", "get_many_1000_per_s",
+        "empty_call_per_s")}
     for r in range(rounds):
         path = os.path.join(workdir, f"overhead-{r}")
         store = Corvane(path)
@@ -162,19 +163,22 @@ def corvane_overheads(workdir: str, rounds: int) -> dict[str, float]:
         out["get_many_1000_per_s"].append(10000 / t)
         store.close()
         shutil.rmtree(path, ignore_errors=True)
-        out["get_100b_per_s"].append(gets_as_native_row(
-            os.path.join(workdir, f"overhead-get-{r}"), rng))
+        gets, empty_calls = gets_as_native_row(os.path.join(workdir, f"overhead-get-{r}"), rng)
+        out["get_100b_per_s"].append(gets)
+        out["empty_call_per_s"].append(empty_calls)
     return {k: statistics.median(v) for k, v in out.items()}
 
 
-def gets_as_native_row(path: str, rng: random.Random) -> float:
+def gets_as_native_row(path: str, rng: random.Random) -> tuple[float, float]:
     """Gets/s of 100 B values made as the native "get 100 B" row makes
     them (bench/corvane_bench.cc): 50,000 keys loaded in batches of 1,000,
     the store closed and reopened, then passes of the same 100,000 gets of
     keys drawn uniformly over the one open store, of which the median pass
     counts. The first pass fills the read cache on both sides and the
     later ones read through it, so the ratio compares the calls, not a
-    cache miss with a hit."""
+    cache miss with a hit. Also returns the rate of the same loop making,
+    in place of each get, the cheapest call into the extension there is
+    (reading the store's `closed`): what any binding of a get would pay."""
     stored, reads, passes = 50000, 100000, 3
     keys = [f"k{i:015d}".encode() for i in range(stored)]
     store = Corvane(path)
@@ -185,9 +189,12 @@ def gets_as_native_row(path: str, rng: random.Random) -> float:
     store = Corvane(path)
     rates = [reads / timed(lambda: [store.get(k) for k in order])
              for _ in range(passes)]
+    native = store._store
+    empty = [reads / timed(lambda: [native.closed for k in order])
+             for _ in range(passes)]
     store.close()
     shutil.rmtree(path, ignore_errors=True)
-    return statistics.median(rates)
+    return statistics.median(rates), statistics.median(empty)
 
 
 def main() -> None:
