@@ -690,36 +690,6 @@ def record_floor_bound(r: dict) -> str:
             f"rocksdict, {verdict}; corvane ran at {r['ratio'] / floor:.2f} of that floor.")
 
 
-def new_content_bound(rows: dict, targets: dict) -> str:
-    """The bound on the Python put files row from the share of files with
-    new content and the native format floor against a plain DB::Put.
-
-    Let a rocksdict put of a file cost c (the Python call) + d (its
-    DB::Put). A corvane put of new content costs at least c + d / r, r the
-    floor's rate over DB::Put's at that size; even with a repeated file
-    costing nothing beyond the call, the ratio is at most
-    (c + d) / (c + n d / r) for the share n of new files, which never
-    exceeds max(1, r / n) whatever c is."""
-    items, distinct = targets.get("corpus_items"), targets.get("corpus_distinct")
-    floors = []
-    for size in ("4 KiB", "64 KiB"):
-        put = rows.get(f"unique put {size} vs DB::Put")
-        floor = rows.get(f"unique put {size} vs format floor")
-        if put and floor and floor["ratio"]:
-            floors.append((size, put["ratio"] / floor["ratio"]))
-    if not items or not distinct or not floors:
-        return ""
-    share = distinct / items
-    best = max(r for _, r in floors)
-    return (f" Measured bound: {distinct:,} of the {items:,} files hold new content "
-            f"({share:.2f}); natively the format floor, the records of new content without "
-            f"locks or checks, runs at "
-            + " and ".join(f"{r:.2f} of a plain DB::Put at {size}" for size, r in floors)
-            + ". Even if a repeated file cost nothing beyond the Python call, and the call "
-            f"cost the same on both sides, a put of the files could run at most "
-            f"max(1, {best:.2f} / {share:.2f}) = {max(1.0, best / share):.2f} of rocksdict's.")
-
-
 def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str]:
     """What bounds each missed target of the targets table, from the run's
     rows and the profiles."""
@@ -782,17 +752,19 @@ def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str
                   + "; ".join(f"{r['workload']}: {r['ratio']:.2f}" for r in gets)
                   + "). In the uniform row each key is read five times on average, so one get in "
                   "five misses and reads the database.", ""]
+    items, distinct = (targets or {}).get("corpus_items"), (targets or {}).get("corpus_distinct")
+    new_files = (f"{distinct:,} of the {items:,} files hold content stored by no file before "
+                 f"them" if items and distinct else "the files repeat themselves little")
     reasons = {
-        "put files": "the files repeat themselves only about 1.5-fold, so most puts store new "
-                     "content: six records after two point reads and a SHA-256, where rocksdict "
-                     "writes one record.",
+        "put files": f"{new_files}, so most puts store new content: six records after two "
+                     f"point reads and a SHA-256, where rocksdict writes one record.",
         "get files": "every file is read once, so every get misses the read cache: three "
                      "point reads where rocksdict makes one (above), and a value that fits the "
                      "cache is copied into it while it has room; with values of some kilobytes "
                      "the copy of the value, which both make, narrows the gap but does not "
                      "close it.",
     }
-    bounds = {"put files": new_content_bound(rows, targets or {}),
+    bounds = {"put files": "",
               "get files": record_floor_bound(py.get("get files") or {})}
     for name in ("put files", "get files", "put 64 KiB duplicate"):
         r = py.get(name)
@@ -807,10 +779,17 @@ def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str
         lines += [f"**Python, {name} against rocksdict** ({r['ratio']:.2f}, target "
                   f"{r['target']:g}): every put hashes its value before it knows whether the "
                   f"content is stored. Here SHA-256 of 64 KiB takes {sha:.1f} µs, corvane's put "
-                  f"{put_us:.1f} µs and rocksdict's {peer_us:.1f} µs; 3× would leave "
-                  f"{peer_us / 3 - sha:.1f} µs beside the hash for the Python call, the locks, "
-                  f"two point reads and the write of two small records with its log record, "
-                  f"which take {put_us - sha:.1f} µs. In a perf profile of such puts from "
+                  f"{put_us:.1f} µs and rocksdict's {peer_us:.1f} µs. "
+                  + (f"3× would leave {peer_us / 3 - sha:.1f} µs beside the hash for the "
+                     f"Python call, the locks, two point reads and the write of two small "
+                     f"records with its log record, which take {put_us - sha:.1f} µs"
+                     if peer_us / 3 > sha else
+                     f"The hash alone is more than a third of rocksdict's put: a put doing "
+                     f"nothing but hash would run at {peer_us / sha:.2f}× rocksdict's. Beside "
+                     f"the hash, corvane's put takes {put_us - sha:.1f} µs for the Python "
+                     f"call, the locks, two point reads and the write of two small records "
+                     f"with its log record")
+                  + f". In a perf profile of such puts from "
                   f"Python, SHA-256 took two thirds of the process and the store's own code "
                   f"(RocksDB included) 5 %; the rest is the interpreter and the kernel (the "
                   f"log write).", ""]

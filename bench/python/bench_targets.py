@@ -21,8 +21,9 @@ Rows:
 
 The file rows also run the record layout itself on rocksdict (RecordFloor:
 the records corvane writes and reads, in one column family, with no locks,
-metrics or checks), whose ratio to plain rocksdict bounds what any store
-with that layout can reach there.
+metrics or checks). Its gets, three point reads in two calls, bound what a
+store with that layout reaches on the get files row; its puts make about
+ten Python calls where corvane's make one, so they bound nothing.
 
 Writes build/bench/targets.json (or --out DIR) and prints a table.
 """
