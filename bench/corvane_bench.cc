@@ -834,6 +834,42 @@ void PutManyRow(size_t size, uint64_t count, uint64_t batch) {
       });
 }
 
+// PutMany in batches of `batch` against single Puts of the same items, both
+// on corvane, in alternating rounds: what batching saves per item, free of
+// the drift between rows run minutes apart.
+void PutManyVsPutRow(size_t size, uint64_t count, uint64_t batch) {
+  const std::string name = "PutMany " + SizeName(size) + ", batches of " +
+                           std::to_string(batch) + " vs single puts";
+  if (!Selected(name)) return;
+  const std::vector<std::string> keys = MakeKeys(count, 14);
+  const Values values(count, size, 15);
+  const uint64_t bytes = count * size;
+  Row row(name, "corvane Put per item", count, 0);
+  RunRow(
+      row, g_config.rounds,
+      [&](int) {
+        auto store = OpenCorvane(ScratchPath("putmany"), CorvaneOptions());
+        std::vector<std::pair<std::string_view, std::string_view>> items;
+        return Time(count, bytes, [&] {
+          for (uint64_t i = 0; i < count; i += batch) {
+            items.clear();
+            for (uint64_t k = i; k < std::min(count, i + batch); ++k) {
+              items.emplace_back(keys[k], values[k]);
+            }
+            Check(store->PutMany(items), "corvane putmany");
+          }
+        });
+      },
+      [&](int) {
+        auto store = OpenCorvane(ScratchPath("putsingle"), CorvaneOptions());
+        return Time(count, bytes, [&] {
+          for (uint64_t k = 0; k < count; ++k) {
+            Check(store->Put(keys[k], values[k]), "corvane put");
+          }
+        });
+      });
+}
+
 // GetMany of random stored keys in batches of `batch`, against the batched
 // DB::MultiGet.
 void GetManyRow(size_t size, uint64_t stored, uint64_t reads,
@@ -1168,6 +1204,7 @@ int main(int argc, char** argv) {
   ThreadedPutRow(4096, Scaled(10000), 2);
   PutManyRow(100, Scaled(20000), 10);
   PutManyRow(100, Scaled(20000), 100);
+  PutManyVsPutRow(100, Scaled(20000), 100);
   PutManyRow(4096, Scaled(10000), 100);
   GetManyRow(100, Scaled(50000), Scaled(100000), 100);
   for (uint64_t count : g_config.maintenance_sizes) MaintenanceRows(count);

@@ -612,12 +612,11 @@ def targets_section(native: dict | None, targets: dict | None,
         lines.append(f"| Python, {r['workload']} vs rocksdict | {fmt(r['corvane_per_s'])} | "
                      f"{fmt(r['rocksdict_per_s'])} | {r['ratio']:.2f} | ≥ {r['target']:g} | "
                      f"{verdict(r['ratio'], r['target'])} |")
-    single = rows.get("unique put 100 B vs TransactionDB")
-    many = rows.get("PutMany 100 B, batches of 100")
-    if single and many:
-        ratio = many["corvane_ops_s"] / single["corvane_ops_s"]
+    batching = putmany_vs_put(rows)
+    if batching:
+        many_ops, single_ops, ratio = batching
         lines.append(f"| PutMany 100 B (batches of 100) per item vs single puts | "
-                     f"{fmt(many['corvane_ops_s'])} | {fmt(single['corvane_ops_s'])} | "
+                     f"{fmt(many_ops)} | {fmt(single_ops)} | "
                      f"{ratio:.2f} | ≥ 2 | {verdict(ratio, 2)} |")
     one = rows.get("unique put 4 KiB vs TransactionDB")
     two = rows.get("unique put 4 KiB, 2 threads")
@@ -626,8 +625,12 @@ def targets_section(native: dict | None, targets: dict | None,
         lines.append(f"| unique 4 KiB puts, 2 threads vs 1 thread | {fmt(two['corvane_ops_s'])} | "
                      f"{fmt(one['corvane_ops_s'])} | {ratio:.2f} | ≥ 1.5 | "
                      f"{verdict(ratio, 1.5)} |")
-    lines += ["", "PutMany and thread rows come from different rows of one native run "
-              "(not alternated with each other), so they carry the drift between those rows.", ""]
+    paired = "PutMany 100 B, batches of 100 vs single puts" in rows
+    lines += ["", ("The PutMany row alternates batches and single puts in one row of the native "
+                   "run; the thread row comes from two rows" if paired else
+                   "PutMany and thread rows come from different rows")
+              + " of one native run (not alternated with each other), so it carries the drift "
+              "between those rows.", ""]
     if one and two and two["corvane_ops_s"] < 1.5 * one["corvane_ops_s"]:
         lines += [f"**Two threads against one.** Two threads of puts need both cores, and this "
                   f"machine has two: RocksDB's flush and compaction threads and the kernel's log "
@@ -690,6 +693,21 @@ def record_floor_bound(r: dict) -> str:
             f"rocksdict, {verdict}; corvane ran at {r['ratio'] / floor:.2f} of that floor.")
 
 
+def putmany_vs_put(rows: dict) -> tuple[float, float, float] | None:
+    """PutMany 100 B per item against single puts: items/s of each and
+    their ratio, from the row that alternates the two when the run has it,
+    else from the PutMany row and the single put row."""
+    paired = rows.get("PutMany 100 B, batches of 100 vs single puts")
+    if paired:
+        return paired["corvane_ops_s"], paired["rocksdb_ops_s"], paired["ratio"]
+    single = rows.get("unique put 100 B vs TransactionDB")
+    many = rows.get("PutMany 100 B, batches of 100")
+    if single and many:
+        return (many["corvane_ops_s"], single["corvane_ops_s"],
+                many["corvane_ops_s"] / single["corvane_ops_s"])
+    return None
+
+
 def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str]:
     """What bounds each missed target of the targets table, from the run's
     rows and the profiles."""
@@ -710,9 +728,8 @@ def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str
                   f"setting up and ending the attempt "
                   f"({c.get('begin and end transaction', 0):,}) and metrics and span "
                   f"({c.get('metrics and span', 0):,}).", ""]
-        single = rows.get("unique put 100 B vs TransactionDB")
-        many = rows.get("PutMany 100 B, batches of 100")
-        if single and many and many["corvane_ops_s"] < 2 * single["corvane_ops_s"]:
+        batching = putmany_vs_put(rows)
+        if batching and batching[2] < 2:
             saved = part_sum(c, ("write: WAL", "write: rest", "begin and end"))
             lines += [f"**PutMany per item.** A batch saves per item only what a put pays once "
                       f"per write: the log record, the rest of the write path and the set-up of "
@@ -720,7 +737,7 @@ def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str
                       f"so even with all of it gone a batch would run at most "
                       f"{total / max(total - saved, 1):.2f}× a put per item; the memtable "
                       f"inserts of six records, the two point reads and the hash of every item "
-                      f"stay (measured: {many['corvane_ops_s'] / single['corvane_ops_s']:.2f}×).",
+                      f"stay (measured: {batching[2]:.2f}×).",
                       ""]
     plain = rows.get("unique put 100 B vs DB::Put")
     floor_row = rows.get("unique put 100 B vs format floor")
