@@ -782,6 +782,24 @@ void DeleteRow(size_t size, uint64_t count) {
       });
 }
 
+// One round of PutMany: every item of `keys` and `values` (of `size`
+// bytes), in batches of `batch`, into a fresh store.
+Sample PutManyRound(const std::vector<std::string>& keys, const Values& values,
+                    size_t size, uint64_t batch) {
+  const uint64_t count = keys.size();
+  auto store = OpenCorvane(ScratchPath("putmany"), CorvaneOptions());
+  std::vector<std::pair<std::string_view, std::string_view>> items;
+  return Time(count, count * size, [&] {
+    for (uint64_t i = 0; i < count; i += batch) {
+      items.clear();
+      for (uint64_t k = i; k < std::min(count, i + batch); ++k) {
+        items.emplace_back(keys[k], values[k]);
+      }
+      Check(store->PutMany(items), "corvane putmany");
+    }
+  });
+}
+
 // PutMany of unique values in batches of `batch`, against one
 // TransactionDB transaction per batch (GetForUpdate and Put per key, one
 // Commit).
@@ -801,19 +819,7 @@ void PutManyRow(size_t size, uint64_t count, uint64_t batch) {
   }
   RunRow(
       row, g_config.rounds,
-      [&](int) {
-        auto store = OpenCorvane(ScratchPath("putmany"), CorvaneOptions());
-        std::vector<std::pair<std::string_view, std::string_view>> items;
-        return Time(count, bytes, [&] {
-          for (uint64_t i = 0; i < count; i += batch) {
-            items.clear();
-            for (uint64_t k = i; k < std::min(count, i + batch); ++k) {
-              items.emplace_back(keys[k], values[k]);
-            }
-            Check(store->PutMany(items), "corvane putmany");
-          }
-        });
-      },
+      [&](int) { return PutManyRound(keys, values, size, batch); },
       [&](int) {
         auto db = OpenTxn(ScratchPath("txnmany"));
         return Time(count, bytes, [&] {
@@ -847,19 +853,7 @@ void PutManyVsPutRow(size_t size, uint64_t count, uint64_t batch) {
   Row row(name, "corvane Put per item", count, 0);
   RunRow(
       row, g_config.rounds,
-      [&](int) {
-        auto store = OpenCorvane(ScratchPath("putmany"), CorvaneOptions());
-        std::vector<std::pair<std::string_view, std::string_view>> items;
-        return Time(count, bytes, [&] {
-          for (uint64_t i = 0; i < count; i += batch) {
-            items.clear();
-            for (uint64_t k = i; k < std::min(count, i + batch); ++k) {
-              items.emplace_back(keys[k], values[k]);
-            }
-            Check(store->PutMany(items), "corvane putmany");
-          }
-        });
-      },
+      [&](int) { return PutManyRound(keys, values, size, batch); },
       [&](int) {
         auto store = OpenCorvane(ScratchPath("putsingle"), CorvaneOptions());
         return Time(count, bytes, [&] {
