@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 source scripts/clang_env.sh
 
 # The multi-thread tests that run under ThreadSanitizer.
-TSAN_FILTER="${TSAN_FILTER:-*Stress*:CheckTest.WalkIsExactWhileWritersRun:EncodingTest.ThreadsDrawIdsFromTheirOwnGenerators:BatchTest.RetriedBatch*:RemoveDanglingKeysTest.NeverLosesAPutRacingTheRemoval:KeyCursorTest.CursorsDestroyedOnOtherThreads*:ReadCacheTest.Concurrent*}"
+TSAN_FILTER="${TSAN_FILTER:-*Stress*:*BatchLockOrderTest*:CheckTest.WalkIsExactWhileWritersRun:EncodingTest.ThreadsDrawIdsFromTheirOwnGenerators:BatchTest.RetriedBatch*:RemoveDanglingKeysTest.NeverLosesAPutRacingTheRemoval:KeyCursorTest.CursorsDestroyedOnOtherThreads*:ReadCacheTest.Concurrent*}"
 TSAN_REPEAT="${TSAN_REPEAT:-3}"
 
 build() {  # build DIR SANITIZERS [CMAKE-ARGS...]

@@ -282,12 +282,10 @@ class Store {
   // first looks among the records it staged: per item, a batch of tens to
   // hundreds costs a little less than a Put.
   // A batch locks all its keys, then the content-hash entries of all its
-  // values, each set in bytewise order, before it stages any item, so
-  // batches that share keys or contents, in whatever order their items
-  // come, do not wait for each other in a cycle over those locks. Items
-  // that release objects which other batches share take those objects'
-  // locks in item order and may still wait up to lock_timeout_ms before
-  // retrying.
+  // values and of the contents its keys held, each set in bytewise order,
+  // before it stages any item, so batches that share keys or contents, in
+  // whatever order their items come, do not wait for each other in a
+  // cycle.
   virtual rocksdb::Status PutMany(
       const std::vector<std::pair<std::string_view, std::string_view>>&
           items) = 0;

@@ -18,9 +18,11 @@
 // Locks taken again (a lock the transaction already holds) do not wait. A
 // new object's records are written without locks: nobody else knows its
 // id. A batch of puts first locks every key it puts, then the content-hash
-// entry of every value it puts, each set bytewise, so that batches sharing
-// keys or contents take those locks in one order; its items' further locks
-// (previous contents, counts, metadata) follow the order within each item.
+// entries of every value it puts and of every content its keys hold, as
+// one set, each set bytewise. Its items' further locks (counts, metadata)
+// follow the order within each item: they are all of objects whose
+// content-hash entries the batch holds, so no other transaction that
+// reaches those objects holds them meanwhile.
 
 #ifndef CORVANE_STORE_LOCKED_READ_H_
 #define CORVANE_STORE_LOCKED_READ_H_

@@ -385,6 +385,29 @@ rocksdb::Status LockAll(internal::StoreTransaction* txn,
   return rocksdb::Status::OK();
 }
 
+// Sets *hashes to the content hashes of the objects that `keys` (locked
+// by `txn`) map to now, read through `txn`; keys that map to nothing, or
+// to an object without metadata, add none.
+rocksdb::Status PreviousContents(const internal::StoreContext& ctx,
+                                 internal::StoreTransaction* txn,
+                                 const std::vector<std::string_view>& keys,
+                                 std::vector<std::string>* hashes) {
+  hashes->clear();
+  rocksdb::PinnableSlice id;
+  std::string hash;
+  for (std::string_view key : keys) {
+    rocksdb::Status s =
+        internal::LockedRead(txn, ctx.families.user_kv, key, &id);
+    if (s.IsNotFound()) continue;
+    if (!s.ok()) return s;
+    s = internal::ReadContentHash(txn, ctx.families, id.ToString(), &hash);
+    if (s.IsNotFound()) continue;
+    if (!s.ok()) return s;
+    hashes->push_back(std::move(hash));
+  }
+  return rocksdb::Status::OK();
+}
+
 // `views` sorted bytewise, without repeats.
 std::vector<std::string_view> SortedUnique(std::vector<std::string_view> views) {
   std::sort(views.begin(), views.end());
@@ -531,17 +554,34 @@ rocksdb::Status StoreImpl::PutMany(
   }
 
   PutScratch scratch;
+  std::vector<std::string> previous_hashes;
+  std::vector<std::string_view> entries;
   auto attempt = [&](internal::StoreTransaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
-    // Items sharing a stored content each read its entry, which none of
-    // them writes.
+    // Each key is read here and again by its item; items sharing a stored
+    // content each read its entry, which none of them writes.
+    txn->RememberReads(ctx_.families.user_kv);
     txn->RememberReads(ctx_.families.content_hash_index);
     rocksdb::Status locked = LockAll(txn, ctx_.families.user_kv, keys);
     if (!locked.ok()) {
       return internal::RetryOrFinish(locked,
                                      internal::event::kRetryUserKeyLock);
     }
-    locked = LockAll(txn, ctx_.families.content_hash_index, contents);
+    // The entries of the contents the keys hold now join those of the
+    // contents put, in one bytewise order: an item that releases its
+    // key's previous object reaches that object's count (and, removing
+    // it, its entry and metadata) only under its entry's lock, so two
+    // batches reach the same object one after the other, never each
+    // holding what the other waits for.
+    rocksdb::Status read = PreviousContents(ctx_, txn, keys, &previous_hashes);
+    if (!read.ok()) {
+      return internal::RetryOrFinish(read, internal::event::kRetryReleaseLock);
+    }
+    entries = contents;
+    entries.insert(entries.end(), previous_hashes.begin(),
+                   previous_hashes.end());
+    entries = SortedUnique(std::move(entries));
+    locked = LockAll(txn, ctx_.families.content_hash_index, entries);
     if (!locked.ok()) {
       return internal::RetryOrFinish(locked, internal::event::kRetryDedupLock);
     }

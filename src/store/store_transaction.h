@@ -72,14 +72,15 @@ class StoreTransaction {
   rocksdb::Status Get(rocksdb::ColumnFamilyHandle* cf,
                       const rocksdb::Slice& key, rocksdb::PinnableSlice* value);
 
-  // From now on, keeps a copy of every record of `cf` that GetForUpdate
-  // reads from the database, so that reading it again costs neither a lock
-  // nor a database read. Worth it for records a transaction reads many
-  // times without writing them (the content-hash entry of a content that a
-  // batch of puts shares); for others it would only pay for the copies.
+  // From now on, keeps a copy of every record of `cf` (besides those of
+  // families named before) that GetForUpdate reads from the database, so
+  // that reading it again costs neither a lock nor a database read. Worth
+  // it for records a transaction reads more than once (the content-hash
+  // entry of a content that a batch of puts shares); for others it would
+  // only pay for the copies. Families with ids of 64 and above are not
+  // remembered.
   void RememberReads(rocksdb::ColumnFamilyHandle* cf) {
-    remembered_family_ = cf->GetID();
-    remember_reads_ = true;
+    if (cf->GetID() < 64) remembered_families_ |= uint64_t{1} << cf->GetID();
   }
 
   // Stage a write. Errors: those of WriteBatch (a key or value too large).
@@ -135,7 +136,7 @@ class StoreTransaction {
                        const rocksdb::Slice& key, const std::string* read_key,
                        bool locked, rocksdb::PinnableSlice* value);
   bool Remembers(rocksdb::ColumnFamilyHandle* cf) const {
-    return remember_reads_ && cf->GetID() == remembered_family_;
+    return cf->GetID() < 64 && (remembered_families_ >> cf->GetID()) & 1;
   }
   // Locks `lock_key`, keeping it for release.
   rocksdb::Status LockRecord(std::string lock_key);
@@ -157,8 +158,7 @@ class StoreTransaction {
   const int64_t lock_timeout_ms_;
   rocksdb::WriteBatch batch_;
   bool indexing_ = true;
-  bool remember_reads_ = false;
-  uint32_t remembered_family_ = 0;  // with remember_reads_
+  uint64_t remembered_families_ = 0;  // bit i: family with id i
   // Every staged write, in the order staged.
   std::vector<StagedWrite> staged_;
   size_t indexed_writes_ = 0;
@@ -168,8 +168,8 @@ class StoreTransaction {
   std::unordered_multimap<size_t, size_t> staged_by_hash_;
   size_t hashed_ = 0;
   // Lock key -> what the database held for a record this transaction read
-  // under its lock, or nullopt when it was missing (with RememberReads,
-  // records of its family only). Staged writes of a record take precedence (indexed ones through
+  // under its lock, or nullopt when it was missing (records of the
+  // families named by RememberReads only). Staged writes of a record take precedence (indexed ones through
   // staged_; unindexed ones drop its entry here).
   std::unordered_map<std::string, std::optional<std::string>> read_;
   std::vector<std::string> held_;

@@ -3,8 +3,9 @@
 // Writers and maintenance that touch the same objects from different
 // sides never wait for each other's locks in a cycle. Deadlock detection
 // is off, so a cycle would end in a lock timeout; with the default lock
-// timeout and retries, not one call may time out. Each case runs for a
-// fixed time: the pass condition is the absence of failures and a
+// timeout and retries, not one call may time out. Each case of single
+// puts runs for a fixed time; batches run a fixed number of rounds with
+// one attempt each. The pass condition is the absence of failures and a
 // consistent store, never a rate.
 
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/store_fixture.h"
@@ -107,6 +111,61 @@ INSTANTIATE_TEST_SUITE_P(
         LockOrderCase{"writers_beside_maintenance", 4, true, true, true, 6},
         LockOrderCase{"no_gc_beside_sweep", 4, false, true, true, 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Threads put batches over shared keys, each batch a few of a handful of
+// contents, so that a batch replaces contents that other batches are
+// putting: every item's previous content is one whose entry another batch
+// may hold, and removing or releasing it takes that entry's lock. A batch
+// that took those locks outside the store's one order would wait for a
+// batch that waits for it; with one attempt per batch and a lock timeout
+// far beyond what a batch waits for another, that shows as a failed batch.
+class BatchLockOrderTest : public StoreFixture,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BatchLockOrderTest, BatchesReplacingEachOthersContentsNeverWait) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 400;
+  constexpr int kKeys = 8;
+  constexpr int kContents = 5;
+  constexpr int kItems = 3;
+  options_.enable_gc = GetParam();
+  options_.max_retries = 1;
+  options_.lock_timeout_ms = 5000;
+  Open();
+  std::atomic<int> failed{0};
+  auto writer = [&](int t) {
+    std::mt19937 rng(77 + t);
+    for (int i = 0; i < kRounds && failed.load() == 0; ++i) {
+      std::vector<std::string> strings;
+      for (int n = 0; n < kItems; ++n) {
+        strings.push_back("key" + std::to_string(rng() % kKeys));
+        strings.push_back("content " + std::to_string(rng() % kContents));
+      }
+      std::vector<std::pair<std::string_view, std::string_view>> items;
+      for (int n = 0; n < kItems; ++n) {
+        items.emplace_back(strings[2 * n], strings[2 * n + 1]);
+      }
+      rocksdb::Status s = store_->PutMany(items);
+      if (!s.ok()) {
+        ++failed;
+        ADD_FAILURE() << "thread " << t << " round " << i << ": " << s.ToString();
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < kThreads; ++t) threads.emplace_back(writer, t);
+  writer(0);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(sink_->CounterSum("corvane.put.retry_total"), 0);
+  EXPECT_CONSISTENT(*store_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gc, BatchLockOrderTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "gc" : "no_gc");
+                         });
 
 }  // namespace
 }  // namespace corvane::test

@@ -431,7 +431,7 @@ def test_concurrent_writer_processes_leave_a_consistent_store(server: RunningSer
 _PIPELINE_WRITER = """
 import sys, redis
 port, worker = int(sys.argv[1]), int(sys.argv[2])
-c = redis.Redis(port=port)
+c = redis.Redis(port=port, socket_timeout=60)
 contents = [b"content %d " % n * 40 for n in range(5)]
 for round_ in range(40):
     pipe = c.pipeline(transaction=False)
