@@ -272,15 +272,17 @@ class Store {
   //
   // Cost: one SHA-256 per value; before any lock, unlocked reads of the
   // key and content-hash entry of each item in turn up to the first one
-  // that changes something (two reads when the first item does); then
+  // that changes something (two reads when the first item does); then,
+  // under the keys' locks, a read of each key and of the metadata of the
+  // object it maps to (to lock that content's entry with the others); then
   // Put's reads and writes for each item (a record read again, such as a
-  // content-hash entry or count that items share, comes from memory, and a
-  // shared count is written once) and a single commit; the locks of every
-  // item are held until that commit. A batch saves the begin and commit of
-  // each put, but most of a put's cost is per item (its locked reads and
-  // the memtable inserts of its records), and every read of a transaction
-  // first looks among the records it staged: per item, a batch of tens to
-  // hundreds costs a little less than a Put.
+  // key, or a content-hash entry or count that items share, comes from
+  // memory, and a shared count is written once) and a single commit; the
+  // locks of every item are held until that commit. A batch saves the
+  // begin and commit of each put, but most of a put's cost is per item
+  // (its locked reads and the memtable inserts of its records), and every
+  // read of a transaction first looks among the records it staged: per
+  // item, a batch of tens to hundreds costs a little less than a Put.
   // A batch locks all its keys, then the content-hash entries of all its
   // values and of the contents its keys held, each set in bytewise order,
   // before it stages any item, so batches that share keys or contents, in
