@@ -88,7 +88,7 @@ bool ReadCache::FindId(std::string_view key, std::string* id, Fill* fill) {
     *id = entry->id;
     return true;
   }
-  const IdSlot* slot = IdSlotOf(&shard, hash, key);
+  const IdSlot* slot = BucketOf(&shard.ids, hash).Find(key);
   if (slot == nullptr) return false;
   id->assign(slot->id, kObjectIdBytes);
   return true;
@@ -103,7 +103,7 @@ std::shared_ptr<const ReadCache::Object> ReadCache::FindObject(
   const Entry* entry = Find(&shard, name, hash, fill);
   if (entry != nullptr) return entry->object;
   if (known != nullptr) {
-    const MetaSlot* slot = MetaSlotOf(&shard, hash, id);
+    const MetaSlot* slot = BucketOf(&shard.metas, hash).Find(id);
     known->found = slot != nullptr;
     if (slot != nullptr) {
       known->meta.content_hash.clear();
@@ -111,30 +111,6 @@ std::shared_ptr<const ReadCache::Object> ReadCache::FindObject(
       known->meta.last_access_us = slot->last_access_us;
       known->meta.size_bytes = slot->size_bytes;
       known->timed = slot->timed;
-    }
-  }
-  return nullptr;
-}
-
-ReadCache::IdSlot* ReadCache::IdSlotOf(Shard* shard, uint64_t hash,
-                                       std::string_view key) {
-  auto& bucket = shard->ids[(hash / kShards) % shard->ids.size()];
-  for (IdSlot& slot : bucket.slots) {
-    if (slot.key_size != 0 && slot.key_size == key.size() &&
-        std::memcmp(slot.key, key.data(), key.size()) == 0) {
-      return &slot;
-    }
-  }
-  return nullptr;
-}
-
-ReadCache::MetaSlot* ReadCache::MetaSlotOf(Shard* shard, uint64_t hash,
-                                           std::string_view id) {
-  if (id.size() != kObjectIdBytes) return nullptr;
-  auto& bucket = shard->metas[(hash / kShards) % shard->metas.size()];
-  for (MetaSlot& slot : bucket.slots) {
-    if (slot.used && std::memcmp(slot.id, id.data(), kObjectIdBytes) == 0) {
-      return &slot;
     }
   }
   return nullptr;
@@ -153,12 +129,7 @@ void ReadCache::InsertId(std::string_view key, std::string_view id,
     Shard& shard = ShardOf(hash);
     std::lock_guard<std::mutex> guard(shard.mutex);
     if (!Current(shard, fill.ticket)) return;
-    auto& bucket = shard.ids[(hash / kShards) % shard.ids.size()];
-    IdSlot* slot = IdSlotOf(&shard, hash, key);
-    if (slot == nullptr) {
-      slot = &bucket.slots[bucket.next];
-      bucket.next ^= 1;
-    }
+    IdSlot* slot = BucketOf(&shard.ids, hash).Claim(key);
     slot->key_size = static_cast<uint8_t>(key.size());
     std::memcpy(slot->key, key.data(), key.size());
     std::memcpy(slot->id, id.data(), kObjectIdBytes);
@@ -173,9 +144,11 @@ void ReadCache::InsertId(std::string_view key, std::string_view id,
 void ReadCache::InsertObject(std::string_view id,
                              std::shared_ptr<const Object> object,
                              const Fill& fill) {
-  if (!fill.admit) return;
+  const size_t charge =
+      2 * (id.size() + 1) + object->value.size() + kEntryOverhead;
+  if (!fill.admit || charge > shard_capacity_ / 8) return;
   Entry entry;
-  entry.charge = 2 * (id.size() + 1) + object->value.size() + kEntryOverhead;
+  entry.charge = charge;
   entry.object = std::move(object);
   Insert(Name('o', id), std::move(entry), fill);
 }
@@ -188,12 +161,7 @@ void ReadCache::InsertMeta(std::string_view id, const ObjectMeta& meta,
   Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);
   if (!Current(shard, fill.ticket)) return;
-  auto& bucket = shard.metas[(hash / kShards) % shard.metas.size()];
-  MetaSlot* slot = MetaSlotOf(&shard, hash, id);
-  if (slot == nullptr) {
-    slot = &bucket.slots[bucket.next];
-    bucket.next ^= 1;
-  }
+  MetaSlot* slot = BucketOf(&shard.metas, hash).Claim(id);
   std::memcpy(slot->id, id.data(), kObjectIdBytes);
   slot->used = true;
   slot->timed = timed;
@@ -203,7 +171,6 @@ void ReadCache::InsertMeta(std::string_view id, const ObjectMeta& meta,
 }
 
 void ReadCache::Insert(std::string name, Entry entry, const Fill& fill) {
-  if (entry.charge > shard_capacity_ / 8) return;
   Shard& shard = ShardOf(Hash(name));
   std::lock_guard<std::mutex> guard(shard.mutex);
   if (!Current(shard, fill.ticket)) return;
@@ -234,8 +201,10 @@ void ReadCache::StartWrite(uint32_t family_id, std::string_view key) {
   auto it = shard.entries.find(name);
   if (it != shard.entries.end()) Erase(&shard, it);
   if (family_id == keys_family_) {
-    if (IdSlot* slot = IdSlotOf(&shard, hash, key)) slot->key_size = 0;
-  } else if (MetaSlot* slot = MetaSlotOf(&shard, hash, key)) {
+    if (IdSlot* slot = BucketOf(&shard.ids, hash).Find(key)) {
+      slot->key_size = 0;
+    }
+  } else if (MetaSlot* slot = BucketOf(&shard.metas, hash).Find(key)) {
     slot->used = false;
   }
 }

@@ -53,6 +53,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -162,6 +163,10 @@ class ReadCache {
     uint8_t key_size = 0;
     char key[kSlotKeyBytes];
     char id[kObjectIdBytes];
+    bool Holds(std::string_view name) const {
+      return key_size != 0 && key_size == name.size() &&
+             std::memcmp(key, name.data(), name.size()) == 0;
+    }
   };
   // A remembered object's metadata (used false: empty).
   struct MetaSlot {
@@ -171,13 +176,31 @@ class ReadCache {
     uint64_t created_at_us = 0;
     uint64_t last_access_us = 0;
     uint64_t size_bytes = 0;
+    bool Holds(std::string_view name) const {
+      return used && name.size() == kObjectIdBytes &&
+             std::memcmp(id, name.data(), kObjectIdBytes) == 0;
+    }
   };
-  // Two slots for the names whose hash picks the bucket; `next` is the
-  // one a fill of a third name takes.
+  // Two slots for the names (keys, or object ids) whose hash picks the
+  // bucket; `next` is the one a fill of a third name takes.
   template <typename Slot>
   struct Bucket {
     Slot slots[2];
     uint8_t next = 0;
+    // The slot holding `name`, or null.
+    Slot* Find(std::string_view name) {
+      for (Slot& slot : slots) {
+        if (slot.Holds(name)) return &slot;
+      }
+      return nullptr;
+    }
+    // The slot a fill of `name` goes to: the one holding it, else `next`.
+    Slot* Claim(std::string_view name) {
+      if (Slot* slot = Find(name)) return slot;
+      Slot* slot = &slots[next];
+      next ^= 1;
+      return slot;
+    }
   };
   struct Shard {
     Shard(size_t counters, size_t id_buckets, size_t meta_buckets)
@@ -201,10 +224,12 @@ class ReadCache {
   static const std::string& ScratchName(char tag, std::string_view bytes);
   static uint64_t Hash(const std::string& name);
   Shard& ShardOf(uint64_t hash) { return *shards_[hash % kShards]; }
-  // The slot of `shard` holding key `key` or object `id`, or null.
-  static IdSlot* IdSlotOf(Shard* shard, uint64_t hash, std::string_view key);
-  static MetaSlot* MetaSlotOf(Shard* shard, uint64_t hash,
-                              std::string_view id);
+  // The bucket of `buckets` (a shard's ids or metas) for names of `hash`.
+  template <typename Slot>
+  static Bucket<Slot>& BucketOf(std::vector<Bucket<Slot>>* buckets,
+                                uint64_t hash) {
+    return (*buckets)[(hash / kShards) % buckets->size()];
+  }
   // True when a fill with `ticket` may still land in `shard`: no write
   // started or finished since, none under way. The shard's mutex is held.
   static bool Current(const Shard& shard, uint64_t ticket) {
@@ -216,6 +241,9 @@ class ReadCache {
   // *fill. Returns the entry, or null. The shard's mutex is held.
   const Entry* Find(Shard* shard, const std::string& name, uint64_t hash,
                     Fill* fill);
+  // Caches `entry` under `name` when `fill`'s ticket is current, evicting
+  // from the end of the LRU list down to the capacity. The caller checked
+  // that the entry takes at most an eighth of a shard.
   void Insert(std::string name, Entry entry, const Fill& fill);
   // Removes `it` from `shard`. The shard's mutex is held.
   static void Erase(Shard* shard,
