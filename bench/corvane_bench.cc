@@ -25,6 +25,8 @@
 //   --out      where the CSV and JSON files go (default build/bench)
 //   --dir      where the scratch databases live (default: a fresh
 //              directory under $TMPDIR or /tmp, removed at the end)
+//   --corpus   the files of the put files row (default /usr/share/doc;
+//              the first 64 MiB, in the order the Python benchmark takes)
 //   --breakdown  give corvane a metrics sink and print, after each row,
 //              the mean of every duration it reported (where the time of
 //              an operation goes); the sink's own cost lowers the figures
@@ -84,6 +86,7 @@ struct Config {
   std::vector<uint64_t> maintenance_sizes = {10000, 100000, 1000000};
   std::string out_dir = "build/bench";
   std::string work_dir;
+  std::string corpus = "/usr/share/doc";
   bool breakdown = false;
 };
 
@@ -442,6 +445,8 @@ void TxnDelete(rocksdb::TransactionDB* db, std::string_view key) {
 // reads a put makes (the key, the content hash), with the same SHA-256
 // and the same RocksDB options and families as a store, but no locks,
 // transactions, retries or metrics. What a unique put costs at the least.
+// A put of content stored already reads the object's count too, and
+// writes the raised count and the key. Every key is new.
 class FormatFloor {
  public:
   explicit FormatFloor(const std::string& path) {
@@ -491,6 +496,10 @@ class FormatFloor {
     if (!s.IsNotFound()) Fail("floor key read", s);
     found.Reset();
     s = db_->Get(rocksdb::ReadOptions(), handles_[3], hash, &found);
+    if (s.ok()) {
+      PutStored(key, found.ToString());
+      return;
+    }
     if (!s.IsNotFound()) Fail("floor hash read", s);
     const std::string id = corvane::internal::NewObjectId128();
     const uint64_t now = static_cast<uint64_t>(
@@ -516,6 +525,24 @@ class FormatFloor {
   }
 
  private:
+  // A put of content stored already, under object `id`: the object's
+  // count read and raised, and the key, as one WriteBatch.
+  void PutStored(std::string_view key, const std::string& id) {
+    rocksdb::PinnableSlice stored;
+    Check(db_->Get(rocksdb::ReadOptions(), handles_[4], id, &stored),
+          "floor count read");
+    uint64_t count = 0;
+    if (!corvane::internal::DecodeRefcount(stored.ToStringView(), &count)) {
+      Fail("floor count", rocksdb::Status::Corruption());
+    }
+    rocksdb::WriteBatch batch;
+    Check(batch.Put(handles_[4], id,
+                    corvane::internal::EncodeRefcount(count + 1)),
+          "floor count");
+    Check(batch.Put(handles_[1], key, id), "floor key");
+    Check(db_->Write(rocksdb::WriteOptions(), &batch), "floor write");
+  }
+
   std::shared_ptr<rocksdb::Cache> cache_;
   std::shared_ptr<rocksdb::Statistics> statistics_;
   // The default family's first, then kStoreFamilies in order.
@@ -632,6 +659,82 @@ void PutRows(size_t size, uint64_t count, bool duplicates, double target,
       });
     });
   }
+}
+
+// The regular files under `root` (symbolic links and what they point to
+// left out), keyed by their path relative to `root`, in the order of
+// bench_stores.load_corpus: a directory's files by name, then its
+// subdirectories by name, until `limit_bytes` are read.
+using Corpus = std::vector<std::pair<std::string, std::string>>;
+
+bool LoadDirectory(const fs::path& root, const fs::path& dir,
+                   uint64_t limit_bytes, uint64_t* total, Corpus* corpus) {
+  std::vector<fs::path> files;
+  std::vector<fs::path> subdirs;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    std::error_code ignored;
+    (entry.is_directory(ignored) ? subdirs : files).push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(subdirs.begin(), subdirs.end());
+  for (const fs::path& path : files) {
+    std::error_code ignored;
+    if (fs::is_symlink(path, ignored) || !fs::is_regular_file(path, ignored)) {
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::string data((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    *total += data.size();
+    corpus->emplace_back(fs::relative(path, root).string(), std::move(data));
+    if (*total >= limit_bytes) return true;
+  }
+  for (const fs::path& subdir : subdirs) {
+    std::error_code ignored;
+    if (fs::is_symlink(subdir, ignored)) continue;
+    if (LoadDirectory(root, subdir, limit_bytes, total, corpus)) return true;
+  }
+  return false;
+}
+
+Corpus LoadCorpus(const std::string& root, uint64_t limit_bytes) {
+  Corpus corpus;
+  uint64_t total = 0;
+  LoadDirectory(root, root, limit_bytes, &total, &corpus);
+  return corpus;
+}
+
+// Puts every file of the corpus under its path, on corvane and on the
+// format floor: new contents and contents a file before stored, as users'
+// documents repeat.
+void PutFilesRow() {
+  const std::string name = "put files vs format floor";
+  if (!Selected(name)) return;
+  const Corpus corpus = LoadCorpus(g_config.corpus, Scaled(64ull << 20));
+  if (corpus.empty()) return;
+  uint64_t bytes = 0;
+  for (const auto& [key, value] : corpus) bytes += value.size();
+  Row row(name, "the same records as one WriteBatch, the same reads",
+          corpus.size(), 0);
+  row.note = std::to_string(corpus.size()) + " files of " + g_config.corpus;
+  RunRow(
+      row, g_config.rounds,
+      [&](int) {
+        auto store = OpenCorvane(ScratchPath("files"), CorvaneOptions());
+        return Time(corpus.size(), bytes, [&] {
+          for (const auto& [key, value] : corpus) {
+            Check(store->Put(key, value), "corvane put");
+          }
+        });
+      },
+      [&](int) {
+        FormatFloor floor(ScratchPath("files-floor"));
+        return Time(corpus.size(), bytes, [&] {
+          for (const auto& [key, value] : corpus) floor.Put(key, value);
+        });
+      });
 }
 
 // Puts from `threads` threads at once, each on its own keys.
@@ -1143,6 +1246,8 @@ void ParseArgs(int argc, char** argv) {
       g_config.out_dir = next();
     } else if (arg == "--dir") {
       g_config.work_dir = next();
+    } else if (arg == "--corpus") {
+      g_config.corpus = next();
     } else if (arg == "--sizes") {
       g_config.maintenance_sizes.clear();
       std::string list = next();
@@ -1157,7 +1262,7 @@ void ParseArgs(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: corvane_bench [--quick] [--rounds N] [--filter "
                    "TEXT] [--sizes N,...] [--out DIR] [--dir DIR] "
-                   "[--breakdown]\n");
+                   "[--corpus DIR] [--breakdown]\n");
       std::exit(2);
     }
   }
@@ -1190,6 +1295,7 @@ int main(int argc, char** argv) {
   PutRows(100, Scaled(20000), true, 0);
   PutRows(4096, Scaled(10000), true, 1.0);
   PutRows(65536, Scaled(2000), true, 3.0);
+  PutFilesRow();
   GetRow(100, Scaled(50000), Scaled(100000), 0.5);
   GetRow(4096, Scaled(20000), Scaled(100000), 0.5);
   GetRow(100, Scaled(50000), Scaled(100000), 0, /*track_access_time=*/false);

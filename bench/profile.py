@@ -10,6 +10,7 @@ peer's whole operation.
 
     python3 bench/profile.py put      # unique put 100 B vs TransactionDB
     python3 bench/profile.py put_floor  # unique put 100 B vs the format floor
+    python3 bench/profile.py put_files  # files of /usr/share/doc vs the floor
     python3 bench/profile.py put_many # PutMany 100 B, batches of 100
     python3 bench/profile.py get      # get 100 B vs DB::Get
 
@@ -64,6 +65,12 @@ PROFILES: dict[str, dict] = {
     },
     "put_floor": {
         "row": "unique put 100 B vs format floor",
+        "sides": {"corvane": r"corvane::StoreImpl::Put\b",
+                  "peer": r"FormatFloor::Put\b"},
+        "parts": TRANSACTION_PARTS,
+    },
+    "put_files": {
+        "row": "put files vs format floor",
         "sides": {"corvane": r"corvane::StoreImpl::Put\b",
                   "peer": r"FormatFloor::Put\b"},
         "parts": TRANSACTION_PARTS,

@@ -693,6 +693,32 @@ def record_floor_bound(r: dict) -> str:
             f"rocksdict, {verdict}; corvane ran at {r['ratio'] / floor:.2f} of that floor.")
 
 
+def files_floor_bound(native_row: dict | None, r: dict) -> str:
+    """The bound the record layout sets on the Python put files row: the
+    time per file that corvane's put spends beyond the format floor's on
+    the same files (the native row), taken off the Python put's time."""
+    if not native_row or not native_row["corvane_ops_s"] or not native_row["rocksdb_ops_s"]:
+        return ""
+    excess = 1e6 / native_row["corvane_ops_s"] - 1e6 / native_row["rocksdb_ops_s"]
+    put_us, peer_us = 1e6 / r["corvane_per_s"], 1e6 / r["rocksdict_per_s"]
+    if excess <= 0:
+        return (f" Natively, on the same files, corvane's put ran at {native_row['ratio']:.2f} "
+                f"of the format floor (which deduplicates too: a file whose content is stored "
+                f"writes its key and the raised count): nothing of corvane's own is left to "
+                f"take off, so the record layout and the Python call bound the row where it "
+                f"is.")
+    bound = peer_us / (put_us - excess)
+    verdict = ("below the target, so the layout misses it" if bound < r["target"]
+               else "above the target")
+    return (f" Measured bound: natively, on the same files, corvane's put ran at "
+            f"{native_row['ratio']:.2f} of the format floor (which deduplicates too: a file "
+            f"whose content is stored writes its key and the raised count), {excess:.1f} µs "
+            f"a file above it (row \"put files vs format floor\", profile below). Were all of "
+            f"that gone, a put from Python would take {put_us - excess:.1f} µs against "
+            f"rocksdict's {peer_us:.1f} µs: at most {bound:.2f}, {verdict}. The native and "
+            f"Python rows come from different runs of the same build.")
+
+
 def putmany_vs_put(rows: dict) -> tuple[float, float, float] | None:
     """PutMany 100 B per item against single puts: items/s of each and
     their ratio, from the row that alternates the two when the run has it,
@@ -781,7 +807,8 @@ def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str
                      "the copy of the value, which both make, narrows the gap but does not "
                      "close it.",
     }
-    bounds = {"put files": "",
+    bounds = {"put files": files_floor_bound(rows.get("put files vs format floor"),
+                                             py.get("put files") or {}),
               "get files": record_floor_bound(py.get("get files") or {})}
     for name in ("put files", "get files", "put 64 KiB duplicate"):
         r = py.get(name)
@@ -813,7 +840,7 @@ def targets_bounds(rows: dict, targets: dict | None, profiles: dict) -> list[str
     if profiles:
         lines += ["Profiles (`bench/profile.py`, perf samples inside each side's operation; "
                   "both sides run the same operations, so counts compare as times):", ""]
-        for name in ("put_floor", "put_many", "get"):
+        for name in ("put_floor", "put_files", "put_many", "get"):
             if name in profiles:
                 lines += [f"*{profiles[name]['row']}*", "", *profile_table(profiles[name]), ""]
     return lines
@@ -967,7 +994,7 @@ def main() -> None:
             return None
 
     if args.only_targets:
-        profiles = {name: p for name in ("put_floor", "put_many", "get")
+        profiles = {name: p for name in ("put_floor", "put_files", "put_many", "get")
                     if (p := load(f"profile-{name}.json")) is not None}
         replace_section(args.out, TARGETS_HEADING,
                         targets_section(load("native.json"), load("targets.json"), profiles,
@@ -1003,7 +1030,7 @@ def main() -> None:
     native, py = load("native.json"), load("python.json")
     disk = load("disk.json")
     builds = load("rocksdb_builds.json")
-    profiles = {name: p for name in ("put", "put_floor", "put_many", "get")
+    profiles = {name: p for name in ("put", "put_floor", "put_files", "put_many", "get")
                 if (p := load(f"profile-{name}.json")) is not None}
     lines = ["# Benchmarks", "",
              "Made by `scripts/benchmarks.sh`, which runs both benchmarks below and writes this file.",

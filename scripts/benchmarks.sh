@@ -18,7 +18,7 @@ scripts/setup.sh linux-perf
 scripts/bench.sh "$@"
 rm -f build/bench/profile-*.json
 if perf record -q -o /dev/null true 2>/dev/null; then
-  for profile in put put_floor put_many get; do
+  for profile in put put_floor put_files put_many get; do
     "$PYTHON" bench/profile.py "$profile" --json "build/bench/profile-$profile.json"
   done
 else
