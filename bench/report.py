@@ -697,9 +697,12 @@ def files_floor_bound(native_row: dict | None, r: dict) -> str:
     """The bound the record layout sets on the Python put files row: the
     time per file that corvane's put spends beyond the format floor's on
     the same files (the native row), taken off the Python put's time."""
-    if not native_row or not native_row["corvane_ops_s"] or not native_row["rocksdb_ops_s"]:
+    if not native_row or not native_row["corvane_ops_s"] or not native_row["ratio"]:
         return ""
-    excess = 1e6 / native_row["corvane_ops_s"] - 1e6 / native_row["rocksdb_ops_s"]
+    # The row's ratio (a median over rounds of floor time / corvane time)
+    # applied to corvane's median time, so that the excess and the ratio
+    # quoted agree.
+    excess = 1e6 / native_row["corvane_ops_s"] * (1 - native_row["ratio"])
     put_us, peer_us = 1e6 / r["corvane_per_s"], 1e6 / r["rocksdict_per_s"]
     if excess <= 0:
         return (f" Natively, on the same files, corvane's put ran at {native_row['ratio']:.2f} "
@@ -716,7 +719,7 @@ def files_floor_bound(native_row: dict | None, r: dict) -> str:
             f"a file above it (row \"put files vs format floor\", profile below). Were all of "
             f"that gone, a put from Python would take {put_us - excess:.1f} µs against "
             f"rocksdict's {peer_us:.1f} µs: at most {bound:.2f}, {verdict}. The native and "
-            f"Python rows come from different runs of the same build.")
+            f"Python rows run minutes apart, in different processes.")
 
 
 def putmany_vs_put(rows: dict) -> tuple[float, float, float] | None:
