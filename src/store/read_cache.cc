@@ -185,14 +185,14 @@ void ReadCache::Insert(std::string name, Entry entry, const Fill& fill) {
   }
 }
 
-std::string ReadCache::NameOfWrite(uint32_t family_id,
-                                   std::string_view key) const {
-  return Name(family_id == keys_family_ ? 'k' : 'o', key);
+const std::string& ReadCache::NameOfWrite(uint32_t family_id,
+                                          std::string_view key) const {
+  return ScratchName(family_id == keys_family_ ? 'k' : 'o', key);
 }
 
 void ReadCache::StartWrite(uint32_t family_id, std::string_view key) {
   if (!Watches(family_id)) return;
-  const std::string name = NameOfWrite(family_id, key);
+  const std::string& name = NameOfWrite(family_id, key);
   const uint64_t hash = Hash(name);
   Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);

@@ -235,8 +235,10 @@ class ReadCache {
   static bool Current(const Shard& shard, uint64_t ticket) {
     return shard.generation == ticket && shard.writes_under_way == 0;
   }
-  // The name of the entry a write of `key` in `family_id` makes stale.
-  std::string NameOfWrite(uint32_t family_id, std::string_view key) const;
+  // The name of the entry a write of `key` in `family_id` makes stale, in
+  // the calling thread's buffer as ScratchName.
+  const std::string& NameOfWrite(uint32_t family_id,
+                                 std::string_view key) const;
   // Looks `name` up in its shard, counts the lookup and, on a miss, sets
   // *fill. Returns the entry, or null. The shard's mutex is held.
   const Entry* Find(Shard* shard, const std::string& name, uint64_t hash,

@@ -73,6 +73,13 @@ rocksdb::DBOptions DatabaseOptions(
   db_options.keep_log_file_num = kKeptInfoLogFiles;
   db_options.wal_recovery_mode = recovery_mode;
   db_options.max_total_wal_size = kMaxTotalWalBytes;
+  // No periodic statistics dump into the info LOG and no in-memory history
+  // of them: the store's metrics read its statistics object directly, and
+  // either task runs on RocksDB's timer thread, which can still fire while a
+  // process that never closed its store runs its exit handlers and frees
+  // the strings the dump formats.
+  db_options.stats_dump_period_sec = 0;
+  db_options.stats_persist_period_sec = 0;
   return db_options;
 }
 
