@@ -103,7 +103,7 @@ def native_section(native: dict) -> list[str]:
     return lines
 
 
-def python_section(py: dict, native: dict | None) -> list[str]:
+def python_section(py: dict, native: dict | None, python_get: dict | None) -> list[str]:
     lines: list[str] = []
     for w in py["workloads"]:
         stores = w["stores"]
@@ -128,10 +128,10 @@ def python_section(py: dict, native: dict | None) -> list[str]:
                 native_get = r["corvane_ops_s"]
     lines.append(f"| put, 100 B, Python | {fmt(c['put_100b_per_s'])} | "
                  + (f"{c['put_100b_per_s'] / native_put:.2f} of native put |" if native_put else "| ")
-                 + " ≥ 0.70 |")
+                 + " ≥ 0.90 |")
     lines.append(f"| get, 100 B, Python | {fmt(c['get_100b_per_s'])} | "
                  + (f"{c['get_100b_per_s'] / native_get:.2f} of native get |" if native_get else "| ")
-                 + " ≥ 0.70 |")
+                 + " ≥ 0.90 |")
     lines.append(f"| put_many, 1,000 × 100 B | {fmt(c['put_many_1000_per_s'])} | "
                  f"{c['put_many_1000_per_s'] / c['put_1000_single_per_s']:.2f} × put | ≥ 3 |")
     lines.append(f"| get_many, 1,000 keys | {fmt(c['get_many_1000_per_s'])} | "
@@ -154,6 +154,21 @@ def python_section(py: dict, native: dict | None) -> list[str]:
                   f"binding's own work (the GIL released and taken back, the close lock taken "
                   f"shared, the key copied in, the value copied out of the store and into a "
                   f"bytes object)."]
+    if native_get and python_get:
+        counts = python_get["samples"]
+        share = counts["interpreter"] / max(sum(counts.values()), 1)
+        get_us = 1e6 / python_get["gets_per_s"]
+        interp_us = share * get_us
+        native_us = 1e6 / native_get
+        lines += ["", f"The profile of such gets from Python (`bench/python/profile_python_get.py`, "
+                  f"perf samples of the process over five passes, {python_get['gets_per_s']:,.0f} "
+                  f"gets/s while recorded) finds {100 * share:.1f}% of the samples outside the "
+                  f"extension module: the interpreter's loop, call and dropped result, "
+                  f"{interp_us:.2f} µs a get, which any binding pays. Interleaved with gets they "
+                  f"cost more than in the loop of empty calls, as each evicts the other's data "
+                  f"from the CPU's caches. With the binding's own work gone and the store's get "
+                  f"as fast in the Python process as in the native loop, a get from Python "
+                  f"would run at {native_us / (native_us + interp_us):.2f} of the native rate."]
     return lines
 
 
@@ -1066,7 +1081,7 @@ def main() -> None:
         lines += ["## Native: corvane against RocksDB", "", *native_section(native), ""]
     if py:
         lines += ["## Python: corvane against rocksdict, lmdb, diskcache and sqlite3", "",
-                  *python_section(py, native), ""]
+                  *python_section(py, native, load("profile-python_get.json")), ""]
     if disk:
         lines += [*disk_section(disk), ""]
     memory = load("memory.json")

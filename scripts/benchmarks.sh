@@ -5,8 +5,8 @@
 # diskcache; sqlite3 is Python's own) with matplotlib for the chart, and
 # redis-server with redis-py for the server benchmark.
 # Where perf works, it also profiles the put, batch put and get rows
-# (bench/profile.py), and BENCHMARKS.md explains each missed target from
-# those profiles. Then it sets corvane on the bundled RocksDB against
+# (bench/profile.py) and gets from Python (bench/python/profile_python_get.py),
+# and BENCHMARKS.md explains each missed target from those profiles. Then it sets corvane on the bundled RocksDB against
 # corvane on Debian's (scripts/bench_rocksdb.sh). Takes about twenty
 # minutes on two cores. Extra arguments
 # go to the native benchmark (for example --quick).
@@ -27,6 +27,9 @@ fi
 scripts/install_python.sh
 "$PYTHON" -m pip install -q rocksdict lmdb diskcache matplotlib
 "$PYTHON" bench/python/bench_stores.py --out build/bench
+if perf record -q -o /dev/null true 2>/dev/null; then
+  "$PYTHON" bench/python/profile_python_get.py --json build/bench/profile-python_get.json
+fi
 "$PYTHON" bench/python/bench_targets.py --out build/bench
 "$PYTHON" bench/python/put_peak_memory.py --size 1GiB --json build/bench/memory.json
 scripts/setup.sh redis-server

@@ -169,6 +169,20 @@ def corvane_overheads(workdir: str, rounds: int) -> dict[str, float]:
     return {k: statistics.median(v) for k, v in out.items()}
 
 
+def store_as_native_get_row(path: str, rng: random.Random) -> tuple[Corvane, list[bytes]]:
+    """The store of the native "get 100 B" row (bench/corvane_bench.cc):
+    50,000 keys of 100 B loaded in batches of 1,000, closed and reopened;
+    and the 100,000 keys to get, drawn uniformly."""
+    stored, reads = 50000, 100000
+    keys = [f"k{i:015d}".encode() for i in range(stored)]
+    store = Corvane(path)
+    for i in range(0, stored, 1000):
+        store.put_many([(k, rng.randbytes(100)) for k in keys[i:i + 1000]])
+    store.close()
+    order = [keys[rng.randrange(stored)] for _ in range(reads)]
+    return Corvane(path), order
+
+
 def gets_as_native_row(path: str, rng: random.Random) -> tuple[float, float]:
     """Gets/s of 100 B values made as the native "get 100 B" row makes
     them (bench/corvane_bench.cc): 50,000 keys loaded in batches of 1,000,
@@ -179,14 +193,9 @@ def gets_as_native_row(path: str, rng: random.Random) -> tuple[float, float]:
     cache miss with a hit. Also returns the rate of the same loop making,
     in place of each get, the cheapest call into the extension there is
     (reading the store's `closed`): what any binding of a get would pay."""
-    stored, reads, passes = 50000, 100000, 3
-    keys = [f"k{i:015d}".encode() for i in range(stored)]
-    store = Corvane(path)
-    for i in range(0, stored, 1000):
-        store.put_many([(k, rng.randbytes(100)) for k in keys[i:i + 1000]])
-    store.close()
-    order = [keys[rng.randrange(stored)] for _ in range(reads)]
-    store = Corvane(path)
+    passes = 3
+    store, order = store_as_native_get_row(path, rng)
+    reads = len(order)
     rates = [reads / timed(lambda: [store.get(k) for k in order])
              for _ in range(passes)]
     native = store._store

@@ -44,11 +44,24 @@ struct PutItem {
   std::string* ingested_id = nullptr;
 };
 
+// The content hash of an object that a key of a batch mapped to when the
+// batch locked its keys.
+struct PreviousContent {
+  std::string object_id;
+  std::string content_hash;
+};
+
 // Strings reused by the items of one call.
 struct PutScratch {
   std::string old_id;
   std::string old_hash;
   std::string object_id;
+  // A batch's keys' previous contents (PreviousContents), by object id: an
+  // item whose key still maps to one of those objects takes its content
+  // hash from here instead of reading the object's metadata again. An
+  // object's content hash never changes, and the key's reference keeps
+  // the object.
+  std::vector<PreviousContent> previous;
 };
 
 // Computes the content hash of `value` into `digest`, reporting the
@@ -113,7 +126,17 @@ AttemptResult StagePut(const internal::StoreContext& ctx,
   std::string& old_hash = scratch->old_hash;
   bool lock_old_hash = false;
   if (had_old && ctx.options.enable_gc) {
-    s = internal::ReadContentHash(txn, families, old_id, &old_hash);
+    auto known = std::lower_bound(
+        scratch->previous.begin(), scratch->previous.end(), old_id,
+        [](const PreviousContent& p, const std::string& id) {
+          return p.object_id < id;
+        });
+    if (known != scratch->previous.end() && known->object_id == old_id) {
+      old_hash = known->content_hash;
+      s = rocksdb::Status::OK();
+    } else {
+      s = internal::ReadContentHash(txn, families, old_id, &old_hash);
+    }
     if (s.ok()) {
       lock_old_hash = old_hash != item.content_hash;
     } else if (!s.IsNotFound()) {
@@ -385,26 +408,32 @@ rocksdb::Status LockAll(internal::StoreTransaction* txn,
   return rocksdb::Status::OK();
 }
 
-// Sets *hashes to the content hashes of the objects that `keys` (locked
-// by `txn`) map to now, read through `txn`; keys that map to nothing, or
-// to an object without metadata, add none.
+// Sets *previous to the objects that `keys` (locked by `txn`) map to now,
+// with their content hashes, read through `txn`, ordered by object id;
+// keys that map to nothing, or to an object without metadata, add none.
 rocksdb::Status PreviousContents(const internal::StoreContext& ctx,
                                  internal::StoreTransaction* txn,
                                  const std::vector<std::string_view>& keys,
-                                 std::vector<std::string>* hashes) {
-  hashes->clear();
+                                 std::vector<PreviousContent>* previous) {
+  previous->clear();
   rocksdb::PinnableSlice id;
-  std::string hash;
+  PreviousContent content;
   for (std::string_view key : keys) {
     rocksdb::Status s =
         internal::LockedRead(txn, ctx.families.user_kv, key, &id);
     if (s.IsNotFound()) continue;
     if (!s.ok()) return s;
-    s = internal::ReadContentHash(txn, ctx.families, id.ToString(), &hash);
+    content.object_id = id.ToString();
+    s = internal::ReadContentHash(txn, ctx.families, content.object_id,
+                                  &content.content_hash);
     if (s.IsNotFound()) continue;
     if (!s.ok()) return s;
-    hashes->push_back(std::move(hash));
+    previous->push_back(std::move(content));
   }
+  std::sort(previous->begin(), previous->end(),
+            [](const PreviousContent& a, const PreviousContent& b) {
+              return a.object_id < b.object_id;
+            });
   return rocksdb::Status::OK();
 }
 
@@ -554,7 +583,6 @@ rocksdb::Status StoreImpl::PutMany(
   }
 
   PutScratch scratch;
-  std::vector<std::string> previous_hashes;
   std::vector<std::string_view> entries;
   auto attempt = [&](internal::StoreTransaction* txn,
                      internal::ByteChange* change) -> AttemptResult {
@@ -573,13 +601,14 @@ rocksdb::Status StoreImpl::PutMany(
     // it, its entry and metadata) only under its entry's lock, so two
     // batches reach the same object one after the other, never each
     // holding what the other waits for.
-    rocksdb::Status read = PreviousContents(ctx_, txn, keys, &previous_hashes);
+    rocksdb::Status read = PreviousContents(ctx_, txn, keys, &scratch.previous);
     if (!read.ok()) {
       return internal::RetryOrFinish(read, internal::event::kRetryReleaseLock);
     }
     entries = contents;
-    entries.insert(entries.end(), previous_hashes.begin(),
-                   previous_hashes.end());
+    for (const PreviousContent& p : scratch.previous) {
+      entries.push_back(p.content_hash);
+    }
     entries = SortedUnique(std::move(entries));
     locked = LockAll(txn, ctx_.families.content_hash_index, entries);
     if (!locked.ok()) {

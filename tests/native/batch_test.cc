@@ -128,6 +128,11 @@ const SequenceCase kSequenceCases[] = {
     {"KeyBackToItsValue", {{"k", "old"}}, {{"k", "new"}, {"k", "old"}}},
     {"FreedContentPutAgain", {{"k", "old"}}, {{"k", "new"}, {"j", "old"}}},
     {"TwoObjectsReleased", {{"a", "xx"}, {"b", "yyy"}}, {{"a", "z"}, {"b", "z"}}},
+    // Keys holding one content leave it in turn, one for a content another
+    // key of the batch leaves.
+    {"SharedContentReleasedInTurn",
+     {{"a", "s"}, {"b", "s"}, {"c", "t"}},
+     {{"a", "u"}, {"c", "s"}, {"b", "t"}, {"a", "s"}}},
     {"SwapValues", {{"a", "1"}, {"b", "2"}}, {{"a", "2"}, {"b", "1"}}},
     {"EveryKeyUnchanged", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}},
     {"EmptyKeyAndValue", {}, {{"", ""}, {"e", ""}}},
