@@ -710,31 +710,32 @@ def record_floor_bound(r: dict) -> str:
 
 def files_floor_bound(native_row: dict | None, r: dict) -> str:
     """The bound the record layout sets on the Python put files row: the
-    time per file that corvane's put spends beyond the format floor's on
-    the same files (the native row), taken off the Python put's time."""
-    if not native_row or not native_row["corvane_ops_s"] or not native_row["ratio"]:
+    share of its time that corvane's put spends beyond the format floor's
+    on the same files (the native row), taken off the Python put's time."""
+    if not native_row or not native_row["ratio"]:
         return ""
-    # The row's ratio (a median over rounds of floor time / corvane time)
-    # applied to corvane's median time, so that the excess and the ratio
-    # quoted agree.
-    excess = 1e6 / native_row["corvane_ops_s"] * (1 - native_row["ratio"])
-    put_us, peer_us = 1e6 / r["corvane_per_s"], 1e6 / r["rocksdict_per_s"]
-    if excess <= 0:
-        return (f" Natively, on the same files, corvane's put ran at {native_row['ratio']:.2f} "
+    ratio = native_row["ratio"]
+    if ratio >= 1:
+        return (f" Natively, on the same files, corvane's put ran at {ratio:.2f} "
                 f"of the format floor (which deduplicates too: a file whose content is stored "
                 f"writes its key and the raised count): nothing of corvane's own is left to "
                 f"take off, so the record layout and the Python call bound the row where it "
                 f"is.")
-    bound = peer_us / (put_us - excess)
+    # A share rather than microseconds: the native and Python rows run
+    # minutes apart, and the machine's speed moves both sides of each row
+    # alike but not the two rows alike. The whole Python put shrinks by the
+    # share, its call included, so the bound is if anything too generous.
+    put_us, peer_us = 1e6 / r["corvane_per_s"], 1e6 / r["rocksdict_per_s"]
+    floor_us = put_us * ratio
+    bound = peer_us / floor_us
     verdict = ("below the target, so the layout misses it" if bound < r["target"]
                else "above the target")
     return (f" Measured bound: natively, on the same files, corvane's put ran at "
-            f"{native_row['ratio']:.2f} of the format floor (which deduplicates too: a file "
-            f"whose content is stored writes its key and the raised count), {excess:.1f} µs "
-            f"a file above it (row \"put files vs format floor\", profile below). Were all of "
-            f"that gone, a put from Python would take {put_us - excess:.1f} µs against "
-            f"rocksdict's {peer_us:.1f} µs: at most {bound:.2f}, {verdict}. The native and "
-            f"Python rows run minutes apart, in different processes.")
+            f"{ratio:.2f} of the format floor (which deduplicates too: a file whose content "
+            f"is stored writes its key and the raised count; row \"put files vs format "
+            f"floor\", profile below). Were the Python put as much faster as the floor, it "
+            f"would take {floor_us:.1f} µs against rocksdict's {peer_us:.1f} µs: at most "
+            f"{bound:.2f}, {verdict}.")
 
 
 def putmany_vs_put(rows: dict) -> tuple[float, float, float] | None:
