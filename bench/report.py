@@ -103,7 +103,8 @@ def native_section(native: dict) -> list[str]:
     return lines
 
 
-def python_section(py: dict, native: dict | None, python_get: dict | None) -> list[str]:
+def python_section(py: dict, native: dict | None, python_get: dict | None,
+                   calls: dict | None) -> list[str]:
     lines: list[str] = []
     for w in py["workloads"]:
         stores = w["stores"]
@@ -126,12 +127,21 @@ def python_section(py: dict, native: dict | None, python_get: dict | None) -> li
                 native_put = r["corvane_ops_s"]
             if r["workload"].startswith("get 100 B"):
                 native_get = r["corvane_ops_s"]
-    lines.append(f"| put, 100 B, Python | {fmt(c['put_100b_per_s'])} | "
-                 + (f"{c['put_100b_per_s'] / native_put:.2f} of native put |" if native_put else "| ")
-                 + " ≥ 0.90 |")
-    lines.append(f"| get, 100 B, Python | {fmt(c['get_100b_per_s'])} | "
-                 + (f"{c['get_100b_per_s'] / native_get:.2f} of native get |" if native_get else "| ")
-                 + " ≥ 0.90 |")
+    if calls:
+        # Python and native calls measured in turns: the ratios to quote.
+        native_put, native_get = calls["native"]["put"], calls["native"]["get"]
+        for call in ("put", "get"):
+            lines.append(f"| {call}, 100 B, Python | {fmt(calls['python'][call])} | "
+                         f"{calls['ratio'][call]:.2f} of native {call} | ≥ 0.90 |")
+    else:
+        lines.append(f"| put, 100 B, Python | {fmt(c['put_100b_per_s'])} | "
+                     + (f"{c['put_100b_per_s'] / native_put:.2f} of native put |"
+                        if native_put else "| ")
+                     + " ≥ 0.90 |")
+        lines.append(f"| get, 100 B, Python | {fmt(c['get_100b_per_s'])} | "
+                     + (f"{c['get_100b_per_s'] / native_get:.2f} of native get |"
+                        if native_get else "| ")
+                     + " ≥ 0.90 |")
     lines.append(f"| put_many, 1,000 × 100 B | {fmt(c['put_many_1000_per_s'])} | "
                  f"{c['put_many_1000_per_s'] / c['put_1000_single_per_s']:.2f} × put | ≥ 3 |")
     lines.append(f"| get_many, 1,000 keys | {fmt(c['get_many_1000_per_s'])} | "
@@ -141,6 +151,16 @@ def python_section(py: dict, native: dict | None, python_get: dict | None) -> li
               "uniformly, the median pass counting, as the native row's median round does), "
               "so both sides hit and miss the read cache alike. get_many and the single gets it is "
               "set against read keys read once before, both through the read cache."]
+    if calls:
+        lines += ["", f"The put and get rows come from `bench/python/bench_calls.py`: "
+                  f"{len(calls['rounds'])} rounds, each running the native row (its three rounds) "
+                  f"and then the same calls from Python, so that the machine's drift falls on "
+                  f"both sides of each round's ratio; medians of the rounds (ratios of the "
+                  f"rounds, put: "
+                  + ", ".join(f"{r['ratio']['put']:.2f}" for r in calls["rounds"])
+                  + "; get: " + ", ".join(f"{r['ratio']['get']:.2f}" for r in calls["rounds"])
+                  + ")."]
+        c = {**c, "get_100b_per_s": calls["python"]["get"]}
     if native_get and c.get("empty_call_per_s"):
         native_us, loop_us = 1e6 / native_get, 1e6 / c["empty_call_per_s"]
         get_us = 1e6 / c["get_100b_per_s"]
@@ -1082,7 +1102,8 @@ def main() -> None:
         lines += ["## Native: corvane against RocksDB", "", *native_section(native), ""]
     if py:
         lines += ["## Python: corvane against rocksdict, lmdb, diskcache and sqlite3", "",
-                  *python_section(py, native, load("profile-python_get.json")), ""]
+                  *python_section(py, native, load("profile-python_get.json"),
+                                  load("calls.json")), ""]
     if disk:
         lines += [*disk_section(disk), ""]
     memory = load("memory.json")

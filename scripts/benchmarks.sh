@@ -27,6 +27,7 @@ fi
 scripts/install_python.sh
 "$PYTHON" -m pip install -q rocksdict lmdb diskcache matplotlib
 "$PYTHON" bench/python/bench_stores.py --out build/bench
+"$PYTHON" bench/python/bench_calls.py --out build/bench
 if perf record -q -o /dev/null true 2>/dev/null; then
   "$PYTHON" bench/python/profile_python_get.py --json build/bench/profile-python_get.json
 fi
