@@ -177,18 +177,21 @@ def python_section(py: dict, native: dict | None, python_get: dict | None,
     if native_get and python_get:
         counts = python_get["samples"]
         share = counts["interpreter"] / max(sum(counts.values()), 1)
-        get_us = 1e6 / python_get["gets_per_s"]
+        # The share, not the profiled run's microseconds, applied to the get
+        # above: the machine's speed moves between the two runs.
+        get_us = 1e6 / c["get_100b_per_s"]
         interp_us = share * get_us
         native_us = 1e6 / native_get
         lines += ["", f"The profile of such gets from Python (`bench/python/profile_python_get.py`, "
                   f"perf samples of the process over five passes, {python_get['gets_per_s']:,.0f} "
                   f"gets/s while recorded) finds {100 * share:.1f}% of the samples outside the "
-                  f"extension module: the interpreter's loop, call and dropped result, "
-                  f"{interp_us:.2f} µs a get, which any binding pays. Interleaved with gets they "
-                  f"cost more than in the loop of empty calls, as each evicts the other's data "
-                  f"from the CPU's caches. With the binding's own work gone and the store's get "
-                  f"as fast in the Python process as in the native loop, a get from Python "
-                  f"would run at {native_us / (native_us + interp_us):.2f} of the native rate."]
+                  f"extension module: the interpreter's loop, call and dropped result, which any "
+                  f"binding pays; of the get above ({get_us:.2f} µs), {interp_us:.2f} µs. "
+                  f"Interleaved with gets they cost more than in the loop of empty calls, as "
+                  f"each evicts the other's data from the CPU's caches. With the binding's own "
+                  f"work gone and the store's get as fast in the Python process as in the native "
+                  f"loop ({native_us:.2f} µs), a get from Python would run at "
+                  f"{native_us / (native_us + interp_us):.2f} of the native rate."]
     return lines
 
 
