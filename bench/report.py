@@ -616,7 +616,8 @@ TARGETS_HEADING = "## Targets: the format floor and rocksdict"
 
 
 def targets_section(native: dict | None, targets: dict | None,
-                    profiles: dict | None = None, partial: bool = False) -> list[str]:
+                    profiles: dict | None = None, partial: bool = False,
+                    calls: dict | None = None) -> list[str]:
     """The target table: unique puts against the format floor, batches and
     threads against single puts (native), and the rocksdict rows of
     bench/python/bench_targets.py."""
@@ -663,12 +664,20 @@ def targets_section(native: dict | None, targets: dict | None,
         lines.append(f"| unique 4 KiB puts, 2 threads vs 1 thread | {fmt(two['corvane_ops_s'])} | "
                      f"{fmt(one['corvane_ops_s'])} | {ratio:.2f} | ≥ 1.5 | "
                      f"{verdict(ratio, 1.5)} |")
+    for call in ("put", "get") if calls else ():
+        ratio = calls["ratio"][call]
+        lines.append(f"| Python call vs native call, 100 B {call} | "
+                     f"{fmt(calls['python'][call])} | {fmt(calls['native'][call])} | "
+                     f"{ratio:.2f} | ≥ 0.9 | {verdict(ratio, 0.9)} |")
     paired = "PutMany 100 B, batches of 100 vs single puts" in rows
     lines += ["", ("The PutMany row alternates batches and single puts in one row of the native "
                    "run; the thread row comes from two rows" if paired else
                    "PutMany and thread rows come from different rows")
               + " of one native run (not alternated with each other), so it carries the drift "
-              "between those rows.", ""]
+              "between those rows."
+              + (" The Python call rows set corvane's calls from Python against the native rows "
+                 "in turns (`bench/python/bench_calls.py`); what bounds them is under \"corvane "
+                 "from Python\" below." if calls else ""), ""]
     if one and two and two["corvane_ops_s"] < 1.5 * one["corvane_ops_s"]:
         lines += [f"**Two threads against one.** Two threads of puts need both cores, and this "
                   f"machine has two: RocksDB's flush and compaction threads and the kernel's log "
@@ -1040,7 +1049,7 @@ def main() -> None:
                     if (p := load(f"profile-{name}.json")) is not None}
         replace_section(args.out, TARGETS_HEADING,
                         targets_section(load("native.json"), load("targets.json"), profiles,
-                                        partial=True))
+                                        partial=True, calls=load("calls.json")))
         print(f"updated the targets section of {args.out}")
         return
     if args.only_disk:
@@ -1100,7 +1109,7 @@ def main() -> None:
         lines += [f"![corvane / peer ratios]({args.chart})", ""]
     targets = load("targets.json")
     if native or targets:
-        lines += targets_section(native, targets, profiles)
+        lines += targets_section(native, targets, profiles, calls=load("calls.json"))
     if native:
         lines += ["## Native: corvane against RocksDB", "", *native_section(native), ""]
     if py:
