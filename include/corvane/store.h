@@ -276,8 +276,9 @@ class Store {
   // under the keys' locks, a read of each key and of the metadata of the
   // object it maps to (to lock that content's entry with the others); then
   // Put's reads and writes for each item (a record read again, such as a
-  // key, or a content-hash entry or count that items share, comes from
-  // memory, and a shared count is written once) and a single commit; the
+  // key, the content hash of the object it maps to, or a content-hash
+  // entry or count that items share, comes from memory, and a shared count
+  // is written once) and a single commit; the
   // locks of every item are held until that commit. A batch saves the
   // begin and commit of each put, but most of a put's cost is per item
   // (its locked reads and the memtable inserts of its records), and every
