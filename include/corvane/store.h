@@ -278,12 +278,12 @@ class Store {
   // Put's reads and writes for each item (a record read again, such as a
   // key, the content hash of the object it maps to, or a content-hash
   // entry or count that items share, comes from memory, and a shared count
-  // is written once) and a single commit; the
-  // locks of every item are held until that commit. A batch saves the
-  // begin and commit of each put, but most of a put's cost is per item
-  // (its locked reads and the memtable inserts of its records), and every
-  // read of a transaction first looks among the records it staged: per
-  // item, a batch of tens to hundreds costs a little less than a Put.
+  // is written once) and a single commit; the locks of every item are
+  // held until that commit. A batch saves the begin and commit of each
+  // put, but most of a put's cost is per item (its locked reads and the
+  // memtable inserts of its records), and every read of a transaction
+  // first looks among the records it staged: per item, a batch of tens to
+  // hundreds costs a little less than a Put.
   // A batch locks all its keys, then the content-hash entries of all its
   // values and of the contents its keys held, each set in bytewise order,
   // before it stages any item, so batches that share keys or contents, in
