@@ -127,6 +127,9 @@ def python_section(py: dict, native: dict | None, python_get: dict | None,
                 native_put = r["corvane_ops_s"]
             if r["workload"].startswith("get 100 B"):
                 native_get = r["corvane_ops_s"]
+    # The Python get the bounds below take apart: the one measured in turns
+    # with the native get where the run has it.
+    python_get_per_s = calls["python"]["get"] if calls else c["get_100b_per_s"]
     if calls:
         # Python and native calls measured in turns: the ratios to quote.
         native_put, native_get = calls["native"]["put"], calls["native"]["get"]
@@ -160,10 +163,10 @@ def python_section(py: dict, native: dict | None, python_get: dict | None,
                   + ", ".join(f"{r['ratio']['put']:.2f}" for r in calls["rounds"])
                   + "; get: " + ", ".join(f"{r['ratio']['get']:.2f}" for r in calls["rounds"])
                   + ")."]
-        c = {**c, "get_100b_per_s": calls["python"]["get"]}
+
     if native_get and c.get("empty_call_per_s"):
         native_us, loop_us = 1e6 / native_get, 1e6 / c["empty_call_per_s"]
-        get_us = 1e6 / c["get_100b_per_s"]
+        get_us = 1e6 / python_get_per_s
         lines += ["", f"What bounds the get ratio: the same loop making, in place of each get, "
                   f"the cheapest call into the extension there is (reading the store's "
                   f"`closed`) runs at {fmt(c['empty_call_per_s'])}/s, {loop_us:.2f} µs a call. "
@@ -179,7 +182,7 @@ def python_section(py: dict, native: dict | None, python_get: dict | None,
         share = counts["interpreter"] / max(sum(counts.values()), 1)
         # The share, not the profiled run's microseconds, applied to the get
         # above: the machine's speed moves between the two runs.
-        get_us = 1e6 / c["get_100b_per_s"]
+        get_us = 1e6 / python_get_per_s
         interp_us = share * get_us
         native_us = 1e6 / native_get
         lines += ["", f"The profile of such gets from Python (`bench/python/profile_python_get.py`, "

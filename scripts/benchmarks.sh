@@ -6,10 +6,10 @@
 # redis-server with redis-py for the server benchmark.
 # Where perf works, it also profiles the put, batch put and get rows
 # (bench/profile.py) and gets from Python (bench/python/profile_python_get.py),
-# and BENCHMARKS.md explains each missed target from those profiles. Then it sets corvane on the bundled RocksDB against
-# corvane on Debian's (scripts/bench_rocksdb.sh). Takes about twenty
-# minutes on two cores. Extra arguments
-# go to the native benchmark (for example --quick).
+# and BENCHMARKS.md explains each missed target from those profiles. Then it
+# sets corvane on the bundled RocksDB against corvane on Debian's
+# (scripts/bench_rocksdb.sh). Takes about twenty minutes on two cores.
+# Extra arguments go to the native benchmark (for example --quick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
@@ -17,7 +17,9 @@ export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 scripts/setup.sh linux-perf
 scripts/bench.sh "$@"
 rm -f build/bench/profile-*.json
-if perf record -q -o /dev/null true 2>/dev/null; then
+perf_records=false
+if perf record -q -o /dev/null true 2>/dev/null; then perf_records=true; fi
+if $perf_records; then
   for profile in put put_floor put_files put_many get; do
     "$PYTHON" bench/profile.py "$profile" --json "build/bench/profile-$profile.json"
   done
@@ -28,7 +30,7 @@ scripts/install_python.sh
 "$PYTHON" -m pip install -q rocksdict lmdb diskcache matplotlib
 "$PYTHON" bench/python/bench_stores.py --out build/bench
 "$PYTHON" bench/python/bench_calls.py --out build/bench
-if perf record -q -o /dev/null true 2>/dev/null; then
+if $perf_records; then
   "$PYTHON" bench/python/profile_python_get.py --json build/bench/profile-python_get.json
 fi
 "$PYTHON" bench/python/bench_targets.py --out build/bench

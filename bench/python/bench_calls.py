@@ -5,8 +5,9 @@
 Each round runs the native rows "unique put 100 B vs TransactionDB" and
 "get 100 B vs DB::Get" (bench/corvane_bench.cc, in a child process, with
 the native run's three rounds, so that the get row's median round reads
-through a filled read cache as the Python gets do), then the same workloads from Python: 20,000 puts of new 100 B
-values into a fresh store, and the gets of bench_stores.gets_as_native_row.
+through a filled read cache as the Python gets do), then the same
+workloads from Python: 20,000 puts of new 100 B values into a fresh store,
+and the gets of bench_stores.gets_as_native_row.
 A round's ratio is the Python rate over the native rate of the same round,
 so the machine's drift between runs minutes apart, which moves rates by a
 third on a shared machine, falls on both sides of each ratio alike.
@@ -28,14 +29,14 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from bench_stores import gets_as_native_row, timed  # noqa: E402
+from bench_stores import gets_as_native_row, put_rate  # noqa: E402
 from stores import Corvane  # noqa: E402
 
 NATIVE_ROWS = {"put": "unique put 100 B vs TransactionDB", "get": "get 100 B vs DB::Get"}
 
 
 def native_rates(bench: str, workdir: str) -> dict[str, float]:
-    """corvane's ops/s in one round of each native row."""
+    """corvane's ops/s in each native row: the median of its three rounds."""
     rates = {}
     for call, row in NATIVE_ROWS.items():
         out = os.path.join(workdir, "native")
@@ -55,12 +56,11 @@ def python_rates(workdir: str, rng: random.Random) -> dict[str, float]:
     values = [rng.randbytes(100) for _ in range(20000)]
     keys = [f"k{i:015d}".encode() for i in range(len(values))]
     store = Corvane(path)
-    put = store.put
-    put_s = timed(lambda: [put(k, v) for k, v in zip(keys, values)])
+    puts = put_rate(store, keys, values)
     store.close()
     shutil.rmtree(path, ignore_errors=True)
     gets, _ = gets_as_native_row(os.path.join(workdir, "gets"), rng)
-    return {"put": len(keys) / put_s, "get": gets}
+    return {"put": puts, "get": gets}
 
 
 def main() -> None:

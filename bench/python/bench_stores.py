@@ -127,6 +127,12 @@ def workload(name: str, items: list[tuple[bytes, bytes]], workdir: str,
     return result
 
 
+def put_rate(store: Corvane, keys: list[bytes], values: list[bytes]) -> float:
+    """Puts/s of `store.put` for each key with its value, one call each."""
+    put = store.put
+    return len(keys) / timed(lambda: [put(k, v) for k, v in zip(keys, values)])
+
+
 def corvane_overheads(workdir: str, rounds: int) -> dict[str, float]:
     """corvane only: 100 B puts and gets through Python, and batches of
     1,000 against 1,000 single calls."""
@@ -140,8 +146,7 @@ def corvane_overheads(workdir: str, rounds: int) -> dict[str, float]:
         path = os.path.join(workdir, f"overhead-{r}")
         store = Corvane(path)
         keys = [f"k{r}-{i}".encode() for i in range(len(values))]
-        t = timed(lambda: [store.put(k, v) for k, v in zip(keys, values)])
-        out["put_100b_per_s"].append(len(keys) / t)
+        out["put_100b_per_s"].append(put_rate(store, keys, values))
         batches = [list(zip(keys[i:i + 1000], values[i:i + 1000]))
                    for i in range(0, 10000, 1000)]
         # New keys and new contents on both sides, so neither is a dedup hit.
