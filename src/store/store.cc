@@ -282,7 +282,7 @@ rocksdb::Status Store::Open(const std::string& path,
   };
   if (refused(kind)) return internal::RefusedDirectory(path, kind);
   if (kind == internal::DirectoryKind::kAbsent) {
-    s = rocksdb::Env::Default()->CreateDirIfMissing(path);
+    s = internal::CreateStoreDirectory(path);
     if (!s.ok()) return s;
   }
   std::unique_ptr<internal::DirectoryLock> lock;

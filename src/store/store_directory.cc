@@ -102,6 +102,16 @@ rocksdb::Status InspectDirectory(const std::string& path, DirectoryKind* kind) {
   return rocksdb::Status::OK();
 }
 
+rocksdb::Status CreateStoreDirectory(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    return rocksdb::Status::IOError(
+        path, "cannot create the store's directory: " + ec.message());
+  }
+  return rocksdb::Status::OK();
+}
+
 void RemoveLogFiles(const std::string& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);

@@ -36,6 +36,12 @@ enum class DirectoryKind {
 // the path cannot be listed (for example a plain file, or no permission).
 rocksdb::Status InspectDirectory(const std::string& path, DirectoryKind* kind);
 
+// Creates the directory `path` and any of its parents that are missing,
+// as `mkdir -p` does; an existing directory is left as it is. Returns
+// IOError naming the path and the reason when one cannot be made (a parent
+// that is a file, no permission).
+rocksdb::Status CreateStoreDirectory(const std::string& path);
+
 // The status Open returns for a directory it will not open: `kind` is
 // kDamaged or kForeign, or kAbsent/kEmpty when creating is not allowed.
 rocksdb::Status RefusedDirectory(const std::string& path, DirectoryKind kind);

@@ -70,6 +70,33 @@ TEST_F(LifecycleTest, OpenCreatesTheDirectoryWithEveryFamily) {
   EXPECT_EQ(expected.size(), 7u);
 }
 
+TEST_F(LifecycleTest, OpenCreatesMissingParentDirectories) {
+  const std::string path = dir_.Sub("a/b/store");
+  ASSERT_FALSE(fs::exists(dir_.Sub("a")));
+  std::unique_ptr<Store> store;
+  ASSERT_TRUE(Store::Open(path, &store, options_).ok());
+  ASSERT_TRUE(store->Put("k", "v").ok());
+  store.reset();
+  ASSERT_TRUE(Store::Open(path, &store, options_).ok());
+  std::string value;
+  ASSERT_TRUE(store->Get("k", &value).ok());
+  EXPECT_EQ(value, "v");
+}
+
+TEST_F(LifecycleTest, DirectoryThatCannotBeMadeIsAnIOErrorNamingIt) {
+  const std::string file = dir_.Sub("file");
+  std::ofstream(file) << "not a directory";
+  const std::string path = file + "/sub/store";
+  std::unique_ptr<Store> store;
+  const rocksdb::Status s = Store::Open(path, &store, options_);
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_NE(s.ToString().find(path), std::string::npos) << s.ToString();
+  EXPECT_NE(s.ToString().find("cannot create the store's directory"),
+            std::string::npos)
+      << s.ToString();
+  EXPECT_EQ(store, nullptr);
+}
+
 TEST_F(LifecycleTest, ReopenFindsTheDataAndStartsTheTotalAtZero) {
   Open();
   ASSERT_TRUE(store_->Put("k", "value").ok());
