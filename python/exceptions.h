@@ -38,6 +38,12 @@ void ThrowIfError(const rocksdb::Status& status);
 // "Key not found: " followed by `key`.
 void ThrowIfKeyError(const rocksdb::Status& status, const std::string& key);
 
+// As ThrowIfError. A NotFoundError for a missing key (a NotFound status
+// without text of its own, as delete returns it) keeps the status's text
+// ("NotFound: ") as its message and carries a note naming the key
+// (BaseException.add_note), which a traceback shows below it.
+void ThrowIfDeleteError(const rocksdb::Status& status, const std::string& key);
+
 // Called when a str failed to encode as UTF-8: replaces the pending
 // UnicodeEncodeError with corvane.EncodingError raised from it (TypeError
 // when the package cannot be imported), and throws

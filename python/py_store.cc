@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,22 @@ py::object ValueObject(const std::string& value, bool decode) {
   return py::bytes(value);
 }
 
+// Options.max_store_bytes is carried and shown but read by no store
+// operation, so a store opened with one would grow past it unnoticed: say
+// so, once per open. corvane.Cache enforces its own size_limit.
+void WarnOfUnenforcedLimit(const Options& options) {
+  if (options.max_store_bytes == 0) return;
+  const std::string message =
+      "Options.max_store_bytes=" + std::to_string(options.max_store_bytes) +
+      " is not enforced: no store operation reads it or "
+      "eviction_target_ratio; call Store.evict_lru(target_bytes) to shrink "
+      "the store, or use corvane.Cache(path, size_limit=...), which "
+      "enforces its own limit";
+  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
 template <typename Fn>
@@ -51,7 +68,7 @@ rocksdb::Status PyStore::CallNative(Fn&& fn) {
   return status;
 }
 
-std::shared_ptr<PyStore> PyStore::Open(const ByteString& path,
+std::shared_ptr<PyStore> PyStore::Open(const std::string& path,
                                        const Options& options, OpenMode mode) {
   // RocksDB would take the path up to the NUL and create that directory.
   if (path.find('\0') != std::string::npos) {
@@ -77,13 +94,16 @@ std::shared_ptr<PyStore> PyStore::Open(const ByteString& path,
     }
   }
   ThrowIfError(status);
+  // On a refusal (a filter that makes the warning an error) `self` goes,
+  // closing the store it opened.
+  WarnOfUnenforcedLimit(copy);
   self->path_ = path;
   self->closed_ = false;
   self->read_only_ = mode != OpenMode::kWrite;
   return self;
 }
 
-std::shared_ptr<PyStore> PyStore::OpenObserved(const ByteString& path,
+std::shared_ptr<PyStore> PyStore::OpenObserved(const std::string& path,
                                                const Options& options,
                                                bool metrics, bool traces,
                                                OpenMode mode) {
@@ -136,7 +156,7 @@ void PyStore::CheckOpen() const {
   ThrowIfError(store_->CheckProcess());
 }
 
-void PyStore::Put(const ByteString& key, const py::handle& value) {
+void PyStore::Put(const Key& key, const py::handle& value) {
   CheckOpen();
   const ValueView view = ViewValue(value);
   ThrowIfError(CallNative([&](Store& s) { return s.Put(key, view.bytes); }));
@@ -229,7 +249,7 @@ py::dict PyStore::Check(bool verify_content) {
   return result;
 }
 
-py::object PyStore::Get(const ByteString& key, bool decode) {
+py::object PyStore::Get(const Key& key, bool decode) {
   CheckOpen();
   std::string value;
   const rocksdb::Status status =
@@ -238,7 +258,7 @@ py::object PyStore::Get(const ByteString& key, bool decode) {
   return ValueObject(value, decode);
 }
 
-py::object PyStore::GetOr(const ByteString& key,
+py::object PyStore::GetOr(const Key& key,
                           const py::object& default_value, bool decode) {
   CheckOpen();
   std::string value;
@@ -249,9 +269,10 @@ py::object PyStore::GetOr(const ByteString& key,
   return ValueObject(value, decode);
 }
 
-void PyStore::Delete(const ByteString& key) {
+void PyStore::Delete(const Key& key) {
   CheckOpen();
-  ThrowIfError(CallNative([&](Store& s) { return s.Delete(key); }));
+  ThrowIfDeleteError(CallNative([&](Store& s) { return s.Delete(key); }),
+                     key);
 }
 
 uint64_t PyStore::CountKeys(bool approximate) {
@@ -273,7 +294,7 @@ uint64_t PyStore::CountUniqueValues(bool approximate) {
   return count;
 }
 
-py::list PyStore::ListKeys(uint64_t limit, const ByteString& prefix,
+py::list PyStore::ListKeys(uint64_t limit, const std::string& prefix,
                            bool decode) {
   CheckOpen();
   std::vector<std::string> keys;
@@ -399,7 +420,7 @@ py::dict PyStore::DiskUsage() {
   return result;
 }
 
-py::bytes PyStore::GetObjectId(const ByteString& key) {
+py::bytes PyStore::GetObjectId(const Key& key) {
   CheckOpen();
   std::string id;
   ThrowIfKeyError(CallNative([&](Store& s) { return s.GetObjectId(key, &id); }),
@@ -440,7 +461,7 @@ rocksdb::Status PyStore::WithCursor(
   return CallNative([&](Store&) { return fn(cursor); });
 }
 
-bool PyStore::Contains(const ByteString& key) {
+bool PyStore::Contains(const Key& key) {
   CheckOpen();
   std::string value;
   return CallNative([&](Store& s) { return s.Get(key, &value); }).ok();

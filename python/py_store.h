@@ -6,7 +6,7 @@
 // strings.
 //
 // Every operation follows one shape: pybind11 converts the arguments (keys,
-// prefixes and paths as ByteString, byte_string.h); the closed-state guard
+// prefixes and paths as Key, KeyPrefix and StorePath, byte_string.h); the closed-state guard
 // raises ValueError "Store is closed"; whatever the method converts itself
 // (the value of Put) is converted with the GIL held; then the GIL is
 // released around the native call, and re-acquired before the status is
@@ -58,11 +58,11 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // options allow). Raises ValueError for a path holding a NUL byte, before
   // anything is created; raises the mapped exception when the database
   // cannot be opened; no PyStore results then.
-  static std::shared_ptr<PyStore> Open(const ByteString& path,
+  static std::shared_ptr<PyStore> Open(const std::string& path,
                                        const Options& options, OpenMode mode);
   // As Open, and when asked, records the store's metrics (read by Metrics)
   // and spans (taken by TakeSpans) in memory from then on.
-  static std::shared_ptr<PyStore> OpenObserved(const ByteString& path,
+  static std::shared_ptr<PyStore> OpenObserved(const std::string& path,
                                                const Options& options,
                                                bool metrics, bool traces,
                                                OpenMode mode);
@@ -76,7 +76,7 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
 
   // Stores `value` (bytes, or str as UTF-8) under `key`. The value's bytes
   // are passed to the native store in place, not copied.
-  void Put(const ByteString& key, const py::handle& value);
+  void Put(const Key& key, const py::handle& value);
   // Stores every (key, value) pair of `items` (an iterable of pairs or a
   // mapping) in one transaction: all or nothing.
   void PutMany(const py::handle& items);
@@ -90,15 +90,15 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   py::dict Check(bool verify_content);
   // bytes, or str (strict UTF-8) when `decode`; NotFoundError for a missing
   // key.
-  py::object Get(const ByteString& key, bool decode);
+  py::object Get(const Key& key, bool decode);
   // As Get, but returns `default_value` itself for a missing key.
-  py::object GetOr(const ByteString& key, const py::object& default_value,
+  py::object GetOr(const Key& key, const py::object& default_value,
                    bool decode);
-  void Delete(const ByteString& key);
+  void Delete(const Key& key);
   uint64_t CountKeys(bool approximate);
   uint64_t CountUniqueValues(bool approximate);
   // Keys as str (strict UTF-8) when `decode`, else as bytes.
-  py::list ListKeys(uint64_t limit, const ByteString& prefix, bool decode);
+  py::list ListKeys(uint64_t limit, const std::string& prefix, bool decode);
   uint64_t Sweep();
   uint64_t Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds);
   uint64_t EvictLRU(uint64_t target_bytes);
@@ -125,14 +125,14 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // after close. ValueError when it was opened without metrics / traces.
   py::dict Metrics() const;
   py::dict TakeSpans();
-  py::bytes GetObjectId(const ByteString& key);
+  py::bytes GetObjectId(const Key& key);
   // Closes the native store; waits for operations running on other threads.
   // Never raises; may be called any number of times. In a child made by
   // fork() after the open it only marks this store closed.
   void Close();
   // True exactly when a read of `key` succeeds; never raises for a failed
   // read.
-  bool Contains(const ByteString& key);
+  bool Contains(const Key& key);
   // Raises ValueError "Store is closed" when closed, and
   // InvalidArgumentError "store was opened in another process; open it
   // again in this one" in a child made by fork() after the open.

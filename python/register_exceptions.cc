@@ -116,6 +116,25 @@ void ThrowIfKeyError(const rocksdb::Status& status, const std::string& key) {
   ThrowIfError(status);
 }
 
+void ThrowIfDeleteError(const rocksdb::Status& status, const std::string& key) {
+  // RocksDB's NotFound for a missing key carries no text of its own.
+  if (!status.IsNotFound() || status.getState() != nullptr) {
+    ThrowIfError(status);
+    return;
+  }
+  try {
+    ThrowIfError(status);
+  } catch (py::error_already_set& e) {
+    PyObject* text = PyUnicode_DecodeUTF8(
+        key.data(), static_cast<Py_ssize_t>(key.size()), "backslashreplace");
+    if (text == nullptr) throw py::error_already_set();
+    const py::str name = py::repr(py::reinterpret_steal<py::object>(text));
+    e.value().attr("add_note")("no key " + std::string(name) +
+                               " in the store");
+    throw;
+  }
+}
+
 void RegisterExceptions(py::module_& m) {
   AddException(m, "corvane.CorvaneError", PyExc_Exception, &corvane_error);
   AddException(m, "corvane.NotFoundError", corvane_error, &not_found_error);

@@ -4,9 +4,10 @@
 // Each instance owns one native corvane::Options; properties read and write
 // its fields in place with pybind11's standard conversions for the field's
 // type (so a refused value raises TypeError and leaves the field as it
-// was), except that enable_gc refuses None with TypeError, and the float
-// fields NaN and the infinities, and normalization_mode a value that is
-// none of its members, with ValueError. The hooks (metrics_sink, tracer,
+// was), except that enable_gc refuses None with TypeError, normalization_mode
+// anything but a member with a TypeError of its own, and the float fields NaN
+// and the infinities, and normalization_mode a value that is none of its
+// members, with ValueError. The hooks (metrics_sink, tracer,
 // wall_clock) and dedup_mode are not exposed: an Options built in Python
 // always has the defaults for them.
 
@@ -37,6 +38,21 @@ auto FiniteSetter(const char* name) {
     }
     o.*Field = value;
   };
+}
+
+// The TypeError for a normalization_mode that is not a member. Text is
+// refused here, as any other object: corvane.open takes the members' names
+// as text (the command line's spelling) and converts them.
+[[noreturn]] void RefuseNormalizationMode(const py::handle& value) {
+  std::string message =
+      "normalization_mode must be a NormalizationMode member (for example "
+      "NormalizationMode.WHITESPACE), not " +
+      std::string(py::str(value.get_type().attr("__name__")));
+  if (py::isinstance<py::str>(value)) {
+    message += "; corvane.open(path, normalization_mode=" +
+               std::string(py::repr(value)) + ") takes the name as text";
+  }
+  throw py::type_error(message);
 }
 
 }  // namespace
@@ -98,7 +114,11 @@ void RegisterOptions(py::module_& m) {
       .def_property(
           "normalization_mode",
           [](const Options& o) { return o.normalization_mode; },
-          [](Options& o, NormalizationMode mode) {
+          [](Options& o, const py::object& value) {
+            if (!py::isinstance<NormalizationMode>(value)) {
+              RefuseNormalizationMode(value);
+            }
+            const auto mode = value.cast<NormalizationMode>();
             CheckEnumerator(mode);
             o.normalization_mode = mode;
           },

@@ -27,20 +27,20 @@ void RegisterStore(py::module_& m) {
   py::class_<PyStore, std::shared_ptr<PyStore>>(m, "Store", Doc("Store"))
       .def_static(
           "open",
-          [](const ByteString& path, const Options& options) {
+          [](const StorePath& path, const Options& options) {
             return PyStore::Open(path, options, OpenMode::kWrite);
           },
           py::arg("path"), py::arg("options") = Options(), Doc("Store.open"))
       .def_static(
           "open_read_only",
-          [](const ByteString& path, const Options& options) {
+          [](const StorePath& path, const Options& options) {
             return PyStore::Open(path, options, OpenMode::kReadOnly);
           },
           py::arg("path"), py::arg("options") = Options(),
           Doc("Store.open_read_only"))
       .def_static(
           "open_follower",
-          [](const ByteString& path, const Options& options) {
+          [](const StorePath& path, const Options& options) {
             return PyStore::Open(path, options, OpenMode::kFollow);
           },
           py::arg("path"), py::arg("options") = Options(),
@@ -62,7 +62,7 @@ void RegisterStore(py::module_& m) {
            py::arg("approximate") = false, Doc("Store.count_unique_values"))
       .def(
           "list_keys",
-          [](PyStore& self, uint64_t limit, const ByteString& prefix) {
+          [](PyStore& self, uint64_t limit, const KeyPrefix& prefix) {
             return self.ListKeys(limit, prefix, /*decode=*/true);
           },
           py::arg("limit") = 0, py::arg("prefix") = "", Doc("Store.list_keys"))
@@ -96,7 +96,7 @@ void RegisterStore(py::module_& m) {
       .def("__contains__", &PyStore::Contains)
       .def("__setitem__", &PyStore::Put)
       .def("__getitem__",
-           [](PyStore& self, const ByteString& key) {
+           [](PyStore& self, const Key& key) {
              return self.Get(key, /*decode=*/false);
            })
       .def("__delitem__", &PyStore::Delete)
@@ -107,7 +107,7 @@ void RegisterStore(py::module_& m) {
            Doc("Store.recount_total_bytes"))
       .def(
           "list_keys_raw",
-          [](PyStore& self, uint64_t limit, const ByteString& prefix) {
+          [](PyStore& self, uint64_t limit, const KeyPrefix& prefix) {
             return self.ListKeys(limit, prefix, /*decode=*/false);
           },
           py::arg("limit") = 0, py::arg("prefix") = "",
@@ -129,7 +129,7 @@ void RegisterStore(py::module_& m) {
       // `mode` is "write", "read" or "follow", as corvane.open takes it.
       .def_static(
           "_open_observed",
-          [](const ByteString& path, const Options& options, bool metrics,
+          [](const StorePath& path, const Options& options, bool metrics,
              bool traces, const std::string& mode) {
             OpenMode open_mode = OpenMode::kWrite;
             if (mode == "read") {
@@ -149,7 +149,7 @@ void RegisterStore(py::module_& m) {
       // when `path` holds no record.
       .def_static(
           "_load_stored_settings",
-          [](const ByteString& path, Options& options) {
+          [](const StorePath& path, Options& options) {
             rocksdb::Status s;
             {
               py::gil_scoped_release release;

@@ -10,12 +10,17 @@ size-bounded least-recently-used cache over one store.
 of the package: ``corvane.open``, ``corvane.IOError``.
 """
 
-from __future__ import annotations
+# Nothing but the public names below is bound at the top level: helpers
+# are imported under private names, so that dir(corvane) shows the API.
+import os as _os
+import typing as _typing
 
-import os
-from typing import Any, Literal
+try:
+    from . import _corvane
+except ImportError as _error:
+    from ._unsupported import import_failure as _import_failure
 
-from . import _corvane
+    raise _import_failure(_error) from _error
 from ._corvane import (
     SEMANTIC_AVAILABLE as SEMANTIC_AVAILABLE,
     SERVER_AVAILABLE as SERVER_AVAILABLE,
@@ -68,14 +73,29 @@ def _option_names() -> frozenset[str]:
     )
 
 
+def _option_value(name: str, value: object) -> object:
+    """`value` as the Options property `name` takes it: normalization_mode
+    also takes its members' names as text, in any case, as the command
+    line spells them ("whitespace")."""
+    if name != "normalization_mode" or not isinstance(value, str):
+        return value
+    member = NormalizationMode.__members__.get(value.upper())
+    if member is None:
+        names = ", ".join(repr(n.lower()) for n in NormalizationMode.__members__)
+        raise ValueError(
+            f"normalization_mode must be a NormalizationMode or one of {names}, not {value!r}"
+        )
+    return member
+
+
 def open(  # noqa: A001 - the package's entry point shadows the builtin on purpose
-    path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes],
+    path: str | bytes | bytearray | _os.PathLike[str] | _os.PathLike[bytes],
     options: Options | None = None,
     *,
     metrics: bool = False,
     traces: bool = False,
-    mode: Literal["write", "read", "follow"] = "write",
-    **fields: Any,
+    mode: _typing.Literal["write", "read", "follow"] = "write",
+    **fields: _typing.Any,
 ) -> Store:
     """Open or create the store at ``path``.
 
@@ -106,12 +126,16 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
     keyword gives them, the store's recorded ones are used. An unknown keyword
     raises ``TypeError`` naming it, before anything is assigned; a value of
     the wrong type raises ``TypeError`` from the property.
+    ``normalization_mode`` also takes a member's name as text, in any case
+    (``"whitespace"``, as the command line spells it).
 
     ``metrics=True`` records the store's metrics in memory from the open
     on (``Store.metrics()``; ``corvane.prometheus`` exports them), and
     ``traces=True`` its spans (``Store.take_spans()``;
     ``corvane.otel`` hands them to OpenTelemetry). Both are off by
     default; each costs a little on every call (BENCHMARKS.md).
+
+    For example:
 
         with corvane.open("/path/to/db", default_ttl_seconds=3600) as store:
             store.put("key", "value")
@@ -123,13 +147,14 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
         if name not in known:
             raise TypeError(f"open() got an unexpected keyword argument '{name}'")
     try:
-        raw = path if isinstance(path, bytearray) else os.fsencode(path)
+        raw = path if isinstance(path, bytearray) else _os.fsencode(path)
     except UnicodeEncodeError as e:  # a surrogate that is not an escaped byte
         raise EncodingError(f"path has no encoding in the file system's: {e}") from e
     opts = options if options is not None else Options()
     if options is None and not _HASH_SETTINGS & fields.keys():
         Store._load_stored_settings(raw, opts)
-    for name, value in fields.items():
+    values = {name: _option_value(name, value) for name, value in fields.items()}
+    for name, value in values.items():
         setattr(opts, name, value)
     if metrics or traces or mode != "write":
         return Store._open_observed(raw, opts, metrics, traces, mode)

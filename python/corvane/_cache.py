@@ -108,7 +108,7 @@ def _serializer_pair(
 
 class Cache(MutableMapping[Key, Any]):
     """A persistent mapping with a size limit, least-recently-used eviction
-    and per-entry expiry, kept in the store directory ``path``.
+    and per-entry expiry, kept in the store directory ``path``. For example:
 
         with corvane.Cache("/tmp/cache", size_limit=50_000_000) as cache:
             cache["answer"] = "42"
@@ -325,9 +325,11 @@ class Cache(MutableMapping[Key, Any]):
 
     # ----- memoize ------------------------------------------------------
 
-    def memoize(self, ttl: float | None = None, typed: bool = False) -> Callable[[_F], _F]:
+    def memoize(self, ttl: float | _F | None = None, typed: bool = False) -> Any:
         """Decorator: keep each result of the function in this cache, keyed
         by the function's module and qualified name and its arguments.
+        Used as ``@cache.memoize`` or, with arguments,
+        ``@cache.memoize(ttl=60, typed=True)``.
 
         A later call with equal arguments, in this process or another that
         opens the same directory, returns the stored result without calling
@@ -339,6 +341,8 @@ class Cache(MutableMapping[Key, Any]):
         The wrapped function has ``cache_key(*args, **kwargs)`` giving the
         key of a call.
         """
+        if callable(ttl):  # @cache.memoize, without parentheses
+            return self.memoize(None, typed)(ttl)
         self._check_ttl(ttl)
 
         def decorate(func: _F) -> _F:

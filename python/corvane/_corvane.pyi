@@ -1,10 +1,12 @@
 """Type stubs of the extension module corvane._corvane."""
 
+import os
 from collections.abc import Iterable, Mapping
 from typing import Any, ClassVar, Generic, Literal, Never, TypeVar, overload
 
 _T = TypeVar("_T")
 _Bytes = str | bytes | bytearray
+_Path = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 _K = TypeVar("_K", bound=str | bytes | bytearray)
 
 # Runtime metaclass of every bound class (pybind11_builtins.pybind11_type).
@@ -82,11 +84,13 @@ class Options(metaclass=_Pybind11Type):
     enable_gc: bool
     default_ttl_seconds: int
     # A size budget and fill ratio kept for the application's own eviction
-    # policy: no store call reads them (evict_lru takes its target as an argument).
+    # policy: no store call reads them (evict_lru takes its target as an
+    # argument), and opening a store with max_store_bytes set warns so.
     max_store_bytes: int
     eviction_target_ratio: float
     track_access_time: bool
     lru_update_interval_seconds: int
+    # Only members: corvane.open also takes their names as text.
     normalization_mode: NormalizationMode
     normalization_max_bytes: int
     large_value_threshold_bytes: int
@@ -126,11 +130,11 @@ class Store(metaclass=_Pybind11Type):
     # No constructor is bound: Store(...) raises TypeError; use Store.open.
     def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     @staticmethod
-    def open(path: _Bytes, options: Options = ...) -> Store: ...
+    def open(path: _Path, options: Options = ...) -> Store: ...
     @staticmethod
-    def open_read_only(path: _Bytes, options: Options = ...) -> Store: ...
+    def open_read_only(path: _Path, options: Options = ...) -> Store: ...
     @staticmethod
-    def open_follower(path: _Bytes, options: Options = ...) -> Store: ...
+    def open_follower(path: _Path, options: Options = ...) -> Store: ...
     def catch_up(self) -> None: ...
     @property
     def read_only(self) -> bool: ...

@@ -6,8 +6,9 @@ entry it needs and cannot find fails the import. The test suite checks the
 table against the running module and against the type stubs
 (_corvane.pyi), so a name added to one of them and not to the others is
 found. "Store.get#default" is the second form of Store.get (with a
-default). The texts are the module's documented ones: change them only
-together with the tests that pin them.
+default). The documented texts that callers rely on letter for letter
+(tests/python/test_docs.py holds them, the one place besides this table)
+stay exactly as they are; the others may be corrected here alone.
 """
 
 DOCS: dict[str, str] = {

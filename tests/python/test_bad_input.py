@@ -145,3 +145,141 @@ class TestEnableGc:
         with pytest.raises(TypeError):
             options.enable_gc = "no"  # type: ignore[assignment]
         assert options.enable_gc is True
+
+
+# ----- the common mistakes --------------------------------------------------------------------
+
+def _set_mode_text(_: Store) -> None:
+    corvane.Options().normalization_mode = "whitespace"  # type: ignore[assignment]
+
+
+def _open_unknown_mode(store: Store) -> None:
+    corvane.open(store.path + "-other", normalization_mode="tabs")
+
+
+# What a newcomer tries, what it raises, and a fragment its message must hold.
+MISTAKES: list[tuple[str, Callable[[Store], Any], type[BaseException], str]] = [
+    ("put int key", lambda s: s.put(1, "v"), TypeError, "key must be str, bytes or bytearray, not int"),
+    ("get None", lambda s: s.get(None), TypeError, "key must be str, bytes or bytearray, not None"),
+    ("get None with default", lambda s: s.get(None, "d"), TypeError, "key must be str, bytes or bytearray, not None"),
+    ("getitem float", lambda s: s[1.5], TypeError, "key must be str, bytes or bytearray, not float"),
+    ("setitem int", lambda s: s.__setitem__(1, "v"), TypeError, "key must be str, bytes or bytearray, not int"),
+    ("contains int", lambda s: 1 in s, TypeError, "key must be str, bytes or bytearray, not int"),
+    ("delete None", lambda s: s.delete(None), TypeError, "key must be str, bytes or bytearray, not None"),
+    ("get_object_id list", lambda s: s.get_object_id(["k"]), TypeError, "key must be str, bytes or bytearray, not list"),
+    ("list_keys int prefix", lambda s: s.list_keys(prefix=1), TypeError, "prefix must be str, bytes or bytearray, not int"),
+    ("put int value", lambda s: s.put("k", 1), TypeError, "value must be bytes or str"),
+    ("Store.open int", lambda s: Store.open(1), TypeError, "path must be str, bytes, bytearray or os.PathLike, not int"),
+    ("Store.open None", lambda s: Store.open(None), TypeError, "path must be str, bytes, bytearray or os.PathLike, not None"),
+    ("mode as text on Options", _set_mode_text, TypeError, "normalization_mode='whitespace') takes the name as text"),
+    ("mode as int on Options", lambda s: setattr(corvane.Options(), "normalization_mode", 1), TypeError, "must be a NormalizationMode member"),
+    ("unknown mode name", _open_unknown_mode, ValueError, "one of 'none', 'whitespace', 'ascii', 'unicode', not 'tabs'"),
+    ("delete missing", lambda s: s.delete("missing"), corvane.NotFoundError, "NotFound: "),
+]
+
+
+class TestCommonMistakes:
+    @pytest.mark.parametrize("call, error, fragment", [m[1:] for m in MISTAKES],
+                             ids=[m[0] for m in MISTAKES])
+    def test_plain_message(self, store: Store, call: Callable[[Store], Any],
+                           error: type[BaseException], fragment: str) -> None:
+        store.put("k", "v")
+        with pytest.raises(error) as info:
+            call(store)
+        assert fragment in str(info.value)
+        assert "incompatible function arguments" not in str(info.value)
+        assert store.get("k") == b"v" and store.count_keys() == 1
+
+    def test_missing_key_of_delete_is_named_in_a_note(self, store: Store) -> None:
+        # The message stays the status's text; the note beside it names the key.
+        for call in (lambda: store.delete("missing é"), lambda: store.__delitem__("missing é")):
+            with pytest.raises(corvane.NotFoundError) as info:
+                call()
+            assert str(info.value) == "NotFound: "
+            assert info.value.__notes__ == ["no key 'missing é' in the store"]
+
+    def test_bad_key_is_reported_on_a_closed_store(self, closed_store: Store) -> None:
+        with pytest.raises(TypeError, match="^key must be str, bytes or bytearray, not int$"):
+            closed_store.get(1)
+
+    def test_signature_names_the_accepted_types(self) -> None:
+        assert "key: str | bytes | bytearray" in Store.put.__doc__.split("\n", 1)[0]
+        assert "path: str | os.PathLike | bytes | bytearray" in Store.open.__doc__.split("\n", 1)[0]
+
+
+class TestWhatNowWorks:
+    @pytest.mark.parametrize("opener", [Store.open, Store.open_read_only, Store.open_follower])
+    def test_store_open_takes_a_path_object(self, tmp_path: pathlib.Path,
+                                            opener: Callable[[Any], Store]) -> None:
+        Store.open(str(tmp_path / "db")).close()
+        store = opener(tmp_path / "db")
+        assert store.path == str(tmp_path / "db")
+        store.close()
+
+    @pytest.mark.parametrize("text, mode", [("whitespace", "WHITESPACE"), ("ASCII", "ASCII"),
+                                            ("Unicode", "UNICODE"), ("none", "NONE")])
+    def test_open_takes_the_mode_by_name(self, tmp_path: pathlib.Path, text: str, mode: str) -> None:
+        options = corvane.Options()
+        with corvane.open(tmp_path / "db", options, normalization_mode=text) as store:
+            assert options.normalization_mode == getattr(corvane.NormalizationMode, mode)
+            store.put("a", "x  y")
+            store.put("b", "x y")
+            shared = store.get_object_id("a") == store.get_object_id("b")
+            assert shared == (mode != "NONE")
+
+    def test_missing_parent_directories_are_created(self, tmp_path: pathlib.Path) -> None:
+        with Store.open(str(tmp_path / "a" / "b" / "db")) as store:
+            store.put("k", "v")
+        with corvane.open(tmp_path / "a" / "b" / "db") as store:
+            assert store.get("k") == b"v"
+
+    def test_memoize_without_parentheses(self, tmp_path: pathlib.Path) -> None:
+        calls = []
+        with corvane.Cache(tmp_path / "cache") as cache:
+            @cache.memoize
+            def square(n: int) -> str:
+                calls.append(n)
+                return str(n * n)
+
+            assert (square(3), square(3)) == ("9", "9")
+            assert calls == [3]
+            assert square.__name__ == "square" and callable(square.cache_key)
+
+
+class TestUnenforcedLimit:
+    LIMIT = "max_store_bytes=100000 is not enforced"
+
+    @pytest.mark.parametrize("opener", [
+        lambda path, o: Store.open(path, o),
+        lambda path, o: corvane.open(path, o),
+        lambda path, o: corvane.open(path, o, metrics=True),
+    ], ids=["Store.open", "open", "open with metrics"])
+    def test_warned_once_per_open(self, tmp_path: pathlib.Path,
+                                  opener: Callable[[str, corvane.Options], Store]) -> None:
+        options = corvane.Options()
+        options.max_store_bytes = 100_000
+        for _ in range(2):
+            with pytest.warns(UserWarning) as record:
+                store = opener(str(tmp_path / "db"), options)
+            assert len(record) == 1 and self.LIMIT in str(record[0].message)
+            store.close()
+
+    def test_none_without_a_limit_or_for_a_cache(self, tmp_path: pathlib.Path) -> None:
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            Store.open(str(tmp_path / "db")).close()
+            corvane.Cache(tmp_path / "cache", size_limit=100_000).close()
+
+    def test_a_warning_made_an_error_leaves_no_store_open(self, tmp_path: pathlib.Path) -> None:
+        import warnings
+
+        options = corvane.Options()
+        options.max_store_bytes = 100_000
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning, match=self.LIMIT):
+                Store.open(str(tmp_path / "db"), options)
+        with Store.open(str(tmp_path / "db")) as store:  # not held by the refused open
+            store.put("k", "v")

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import glob
 import pathlib
+import platform
+import shutil
 import subprocess
 import sys
 from typing import Any
@@ -28,6 +31,43 @@ def test_reexports_every_public_name() -> None:
     for name in PACKAGE_OWN:
         assert hasattr(corvane, name), name
     assert (set(public) | {"__version__"} | PACKAGE_OWN) - SHADOWING == set(corvane.__all__)
+
+
+def test_namespace_holds_only_public_names() -> None:
+    # In a fresh interpreter: other tests import submodules (corvane.cli, ...).
+    listing = subprocess.run(
+        [sys.executable, "-c",
+         "import corvane; print(' '.join(n for n in dir(corvane) if not n.startswith('_')))"],
+        capture_output=True, text=True, check=True,
+    ).stdout.split()
+    assert sorted(listing) == sorted({*corvane.__all__, *SHADOWING} - {"__version__"})
+
+
+def _copy_package(tmp_path: pathlib.Path, extension_name: str | None) -> pathlib.Path:
+    """A copy of the installed package under tmp_path, its extension renamed (or left out)."""
+    package = pathlib.Path(corvane.__file__).parent
+    target = tmp_path / "corvane"
+    shutil.copytree(package, target, ignore=shutil.ignore_patterns("__pycache__", "_corvane.*.so"))
+    if extension_name is not None:
+        shutil.copy(_corvane.__file__, target / extension_name)
+    return tmp_path
+
+
+@pytest.mark.parametrize("extension, message", [
+    ("_corvane.cpython-399-x86_64-linux-gnu.so",
+     "Python version mismatch: corvane was built for Python 3.99, but this interpreter is CPython "
+     f"{platform.python_version()} ({sys.executable}): install corvane for this interpreter"),
+    (None, "corvane's extension module (_corvane) is not in "),
+], ids=["other version", "no extension"])
+def test_import_without_a_loadable_extension_says_why(
+    tmp_path: pathlib.Path, extension: str | None, message: str
+) -> None:
+    root = _copy_package(tmp_path, extension)
+    result = subprocess.run([sys.executable, "-c", "import corvane"], capture_output=True,
+                            text=True, cwd=root)
+    assert result.returncode != 0
+    assert message in result.stderr
+    assert "circular import" not in result.stderr.splitlines()[-1]
 
 
 def test_star_import_shadows_no_builtin() -> None:
@@ -158,3 +198,17 @@ def test_stubs_type_check_typical_use(tmp_path: pathlib.Path) -> None:
     bad = _run_mypy_tool(["mypy", "--strict", "--no-incremental", "misuse.py"], tmp_path)
     assert bad.returncode == 1
     assert bad.stdout.count(": error:") == 5, bad.stdout
+
+
+def test_import_on_another_interpreter_names_the_built_version(tmp_path: pathlib.Path) -> None:
+    minor = sys.version_info.minor
+    found = sorted(glob.glob(f"{pathlib.Path.home()}/.pyenv/versions/3.{minor + 1}.*/bin/python3"))
+    found += [p for p in (shutil.which(f"python3.{minor + 1}"),) if p]
+    if not found:
+        pytest.skip(f"no CPython 3.{minor + 1} on this machine")
+    root = _copy_package(tmp_path, pathlib.Path(_corvane.__file__).name)
+    result = subprocess.run([found[0], "-c", "import corvane"], capture_output=True, text=True,
+                            cwd=root)
+    assert result.returncode != 0
+    assert (f"Python version mismatch: corvane was built for Python 3.{minor}, but this "
+            f"interpreter is CPython 3.{minor + 1}.") in result.stderr
