@@ -15,8 +15,8 @@ import pytest
 
 import corvane
 from corvane import _corvane
+from corvane._docs import DOCS
 
-MODULE_DOC = "\nCorvane: Content-deduplicated key-value store.\n\nCorvane is a high-performance key-value store with automatic content\ndeduplication. Identical values are stored only once, reducing storage\nrequirements for data with redundancy.\n\nBasic usage:\n    import corvane\n\n    # Context manager (recommended)\n    with corvane.open(\"/path/to/db\") as store:\n        store.put(\"key\", \"value\")\n        value = store.get(\"key\", decode=True)\n\n    # Or explicit open/close\n    store = corvane.Store.open(\"/path/to/db\")\n    store.put(\"key\", \"value\")\n    store.close()\n"  # noqa: E501
 
 SPECIFIC_ERRORS = [
     "NotFoundError",
@@ -29,7 +29,7 @@ SPECIFIC_ERRORS = [
 
 
 def test_module_docstring() -> None:
-    assert _corvane.__doc__ == MODULE_DOC
+    assert _corvane.__doc__ == DOCS["module"]
 
 
 def test_attributes_in_order_of_registration() -> None:
@@ -100,27 +100,24 @@ class TestExceptions:
 
 
 ENUM_MEMBERS = [
-    (_corvane.DedupMode, "EXACT", 0, "SHA-256 content hash (default)"),
-    (_corvane.DedupMode, "SEMANTIC", 1, "Embedding similarity"),
-    (_corvane.NormalizationMode, "NONE", 0, "Exact byte match (default)"),
-    (_corvane.NormalizationMode, "WHITESPACE", 1, "Collapse whitespace"),
-    (_corvane.NormalizationMode, "ASCII", 2, "Whitespace + ASCII case folding"),
-    (_corvane.NormalizationMode, "UNICODE", 3, "Whitespace + Unicode normalization"),
+    (_corvane.DedupMode, "EXACT", 0),
+    (_corvane.DedupMode, "SEMANTIC", 1),
+    (_corvane.NormalizationMode, "NONE", 0),
+    (_corvane.NormalizationMode, "WHITESPACE", 1),
+    (_corvane.NormalizationMode, "ASCII", 2),
+    (_corvane.NormalizationMode, "UNICODE", 3),
 ]
 
 
 class TestEnums:
-    @pytest.mark.parametrize(
-        "enum, doc",
-        [(_corvane.DedupMode, "Deduplication mode"),
-         (_corvane.NormalizationMode, "Text normalization for dedup")],
-    )
-    def test_type(self, enum: type, doc: str) -> None:
-        assert enum.__doc__.startswith(doc + "\n\nMembers:")
+    @pytest.mark.parametrize("enum", [_corvane.DedupMode, _corvane.NormalizationMode])
+    def test_type(self, enum: type) -> None:
+        assert enum.__doc__.startswith(DOCS[enum.__name__] + "\n\nMembers:")
         assert list(enum.__members__) == [m[1] for m in ENUM_MEMBERS if m[0] is enum]
 
-    @pytest.mark.parametrize("enum, name, value, doc", ENUM_MEMBERS)
-    def test_member(self, enum: type, name: str, value: int, doc: str) -> None:
+    @pytest.mark.parametrize("enum, name, value", ENUM_MEMBERS)
+    def test_member(self, enum: type, name: str, value: int) -> None:
+        doc = DOCS[f"{enum.__name__}.{name}"]
         member = getattr(enum, name)
         assert type(member) is enum
         assert (member.name, member.value, int(member)) == (name, value, value)
@@ -130,7 +127,7 @@ class TestEnums:
         # member with the same value.
         assert not (member == value)
         assert member != value
-        others = [getattr(e, n) for e, n, _, _ in ENUM_MEMBERS if (e, n) != (enum, name)]
+        others = [getattr(e, n) for e, n, _ in ENUM_MEMBERS if (e, n) != (enum, name)]
         assert all(member != other for other in others)
 
     def test_members_are_unordered(self) -> None:

@@ -8,48 +8,41 @@ from typing import Any
 import pytest
 
 from corvane import DedupMode, HealthStats, NormalizationMode, Options
+from corvane._docs import DOCS
 
-# name, default, docstring, in binding order.
-OPTION_FIELDS: list[tuple[str, Any, str]] = [
-    ("block_cache_bytes", 268435456, "Block cache size in bytes (default: 256MB)"),
-    ("bloom_bits_per_key", 10, "Bloom filter bits per key (default: 10)"),
-    ("lock_timeout_ms", 2000, "Transaction lock timeout (default: 2000ms)"),
-    ("max_retries", 16, "Maximum transaction retries (default: 16)"),
-    ("retry_base_delay_us", 1000, "Retry base delay in microseconds (default: 1000)"),
-    ("retry_max_delay_us", 100000, "Maximum retry delay (default: 100000)"),
-    ("retry_jitter_factor", 0.5, "Retry jitter factor 0-1 (default: 0.5)"),
-    ("enable_gc", True, "Enable garbage collection (default: True)"),
-    ("default_ttl_seconds", 0, "Default TTL in seconds, 0=no expiration (default: 0)"),
-    ("max_store_bytes", 0, "Maximum store size, 0=unlimited (default: 0)"),
-    ("eviction_target_ratio", 0.8, "Target fill ratio for eviction (default: 0.8)"),
-    ("track_access_time", True, "Enable LRU tracking (default: True)"),
-    ("lru_update_interval_seconds", 3600, "Minimum seconds between LRU updates (default: 3600)"),
-    ("normalization_mode", NormalizationMode.NONE, "Text normalization mode (default: NONE)"),
-    ("normalization_max_bytes", 1048576, "Max bytes to normalize (default: 1MB)"),
-    ("large_value_threshold_bytes", 67108864,
-     "A put of a value of at least this many bytes writes it into a table file of its own, "
-     "which the store ingests, instead of through the log and the memtable: the put holds "
-     "no copy of the value beside the caller's; 0: never (default: 64MiB)"),
-    ("create_if_missing", True,
-     "Create the store where the path is absent or an empty directory (default: True)"),
-    ("follower_catch_up_interval_ms", 0,
-     "A follower (Store.open_follower) catches up with the writer before any call made this "
-     "many milliseconds after its last catch-up; 0: only on catch_up() (default: 0)"),
-    ("read_cache_bytes", 33554432,
-     "Bytes of the in-memory cache of what get() read (object ids, values up to 1/128 of it, "
-     "their metadata), kept coherent by every write of the store; 0=off; a store opened "
-     "read-only or as a follower has none (default: 32MB)"),
+# name and default, in binding order; the docstrings are the table's (corvane._docs.DOCS,
+# whose documented texts test_docs.py holds).
+OPTION_FIELDS: list[tuple[str, Any]] = [
+    ("block_cache_bytes", 268435456),
+    ("bloom_bits_per_key", 10),
+    ("lock_timeout_ms", 2000),
+    ("max_retries", 16),
+    ("retry_base_delay_us", 1000),
+    ("retry_max_delay_us", 100000),
+    ("retry_jitter_factor", 0.5),
+    ("enable_gc", True),
+    ("default_ttl_seconds", 0),
+    ("max_store_bytes", 0),
+    ("eviction_target_ratio", 0.8),
+    ("track_access_time", True),
+    ("lru_update_interval_seconds", 3600),
+    ("normalization_mode", NormalizationMode.NONE),
+    ("normalization_max_bytes", 1048576),
+    ("large_value_threshold_bytes", 67108864),
+    ("create_if_missing", True),
+    ("follower_catch_up_interval_ms", 0),
+    ("read_cache_bytes", 33554432),
 ]
 
 HEALTH_FIELDS = [
-    ("total_keys", "Total number of keys"),
-    ("total_objects", "Total number of unique objects"),
-    ("total_bytes", "Total storage size in bytes"),
-    ("expired_objects", "Number of expired objects"),
-    ("orphaned_objects", "Number of orphaned objects (refcount=0)"),
-    ("oldest_object_age_s", "Age of oldest object in seconds"),
-    ("newest_access_age_s", "Time since most recent access in seconds"),
-    ("dedup_ratio", "Deduplication ratio (keys / objects)"),
+    "total_keys",
+    "total_objects",
+    "total_bytes",
+    "expired_objects",
+    "orphaned_objects",
+    "oldest_object_age_s",
+    "newest_access_age_s",
+    "dedup_ratio",
 ]
 
 U64_MAX = 2**64 - 1
@@ -72,17 +65,17 @@ class Index:
 
 class TestOptions:
     def test_class(self) -> None:
-        assert Options.__doc__ == "Store configuration options"
-        assert _properties(Options) == [name for name, _, _ in OPTION_FIELDS]
+        assert Options.__doc__ == DOCS["Options"]
+        assert _properties(Options) == [name for name, _ in OPTION_FIELDS]
         with pytest.raises(TypeError):
             Options(block_cache_bytes=1)  # type: ignore[call-arg]
 
-    @pytest.mark.parametrize("name, default, doc", OPTION_FIELDS)
-    def test_default_and_docstring(self, name: str, default: Any, doc: str) -> None:
+    @pytest.mark.parametrize("name, default", OPTION_FIELDS)
+    def test_default_and_docstring(self, name: str, default: Any) -> None:
         value = getattr(Options(), name)
         assert type(value) is type(default)
         assert value == default
-        assert getattr(Options, name).__doc__ == doc
+        assert getattr(Options, name).__doc__ == DOCS[f"Options.{name}"]
 
     def test_repr(self) -> None:
         options = Options()
@@ -192,15 +185,15 @@ class TestOptions:
 
 class TestHealthStats:
     def test_class(self) -> None:
-        assert HealthStats.__doc__ == "Store health statistics"
-        assert _properties(HealthStats) == [name for name, _ in HEALTH_FIELDS]
+        assert HealthStats.__doc__ == DOCS["HealthStats"]
+        assert _properties(HealthStats) == HEALTH_FIELDS
         with pytest.raises(TypeError):
             HealthStats()
 
-    @pytest.mark.parametrize("name, doc", HEALTH_FIELDS)
-    def test_read_only_property(self, name: str, doc: str) -> None:
+    @pytest.mark.parametrize("name", HEALTH_FIELDS)
+    def test_read_only_property(self, name: str) -> None:
         prop = getattr(HealthStats, name)
-        assert prop.__doc__ == doc
+        assert prop.__doc__ == DOCS[f"HealthStats.{name}"]
         # No instance can be made from Python, so set on an uninitialised
         # one: the refusal comes from the missing setter before any read.
         blank = HealthStats.__new__(HealthStats)

@@ -11,36 +11,14 @@ import pytest
 
 import corvane
 from corvane import NormalizationMode, NotFoundError, Options, Store
+from corvane._docs import DOCS
 
 OpenStore = Callable[..., Store]
 
-# Exact docstrings of the members (the signature line that pybind11 puts in
-# front of a method's docstring is checked separately).
-METHOD_DOCS = {
-    "open": "Open or create a store at the given path.\n\n        Args:\n            path: Path to the database directory\n            options: Store configuration options\n\n        Returns:\n            Store instance\n\n        Raises:\n            IOError: If the database cannot be opened\n        ",
-    "put": "Store a key-value pair.\n\n        The value is automatically deduplicated by content hash.\n\n        Args:\n            key: Key string\n            value: Value as bytes or str\n        ",
-    "delete": "Delete a key from the store.",
-    "count_keys": "Count total keys in the store.\n\n        Args:\n            approximate: If True, use fast O(1) estimate\n\n        Returns:\n            Number of keys\n        ",
-    "count_unique_values": "Count unique deduplicated values.\n\n        Args:\n            approximate: If True, use fast O(1) estimate\n\n        Returns:\n            Number of unique values\n        ",
-    "list_keys": "List keys with optional limit and prefix filter.\n\n        Args:\n            limit: Maximum number of keys (0 = unlimited)\n            prefix: Only return keys starting with this prefix\n\n        Returns:\n            List of key strings\n        ",
-    "sweep": "Delete expired and orphaned objects.\n\n        Returns:\n            Number of objects deleted\n        ",
-    "prune": "Delete objects by age or idle time.\n\n        Args:\n            max_age_seconds: Delete objects older than this (0 = ignore)\n            max_idle_seconds: Delete objects not accessed for this long (0 = ignore)\n\n        Returns:\n            Number of objects deleted\n        ",
-    "evict_lru": "Evict LRU objects until target size is reached.\n\n        Args:\n            target_bytes: Target store size in bytes\n\n        Returns:\n            Number of objects evicted\n        ",
-    "get_health": "Get store health statistics.\n\n        Returns:\n            Dict with keys: total_keys, total_objects, total_bytes,\n            expired_objects, orphaned_objects, oldest_object_age_s,\n            newest_access_age_s, dedup_ratio\n        ",
-    "flush": "Flush pending writes to disk.",
-    "get_object_id": "Get internal object ID for a key (returns bytes).\n\n           Used for benchmarking to check if two keys deduplicated to the same object.\n           Returns bytes to avoid UTF-8 decoding errors on binary hash values.\n\n           Args:\n               key: Key string\n\n           Returns:\n               Object ID as bytes\n\n           Raises:\n               NotFoundError: If key doesn't exist\n           ",
-    "close": "Close the store.",
-}
-
-PROPERTY_DOCS = {
-    "total_bytes": "Total store size in bytes.",
-    "path": "Database path.",
-    "closed": "True if store is closed.",
-}
-
-GET_DOC = "Get value for key.\n\n        Args:\n            key: Key string\n            decode: If True, return str instead of bytes\n\n        Returns:\n            Value as bytes (or str if decode=True)\n\n        Raises:\n            NotFoundError: If key doesn't exist\n        "
-GET_DEFAULT_DOC = "Get value for key, or return default if not found.\n\n        Args:\n            key: Key string\n            default: Value to return if key not found\n            decode: If True, return str instead of bytes\n\n        Returns:\n            Value as bytes (or str if decode=True), or default\n        "
-STORE_DOC = "Content-deduplicated key-value store.\n\n    Can be used as a context manager or with explicit open/close.\n\n    Example (context manager):\n        with corvane.Store.open(\"/path/to/db\") as store:\n            store.put(\"key\", \"value\")\n            value = store.get(\"key\")\n\n    Example (explicit):\n        store = corvane.Store.open(\"/path/to/db\")\n        try:\n            store.put(\"key\", \"value\")\n        finally:\n            store.close()\n    "
+# The members documented by the table corvane._docs.DOCS (test_docs.py holds their texts).
+METHODS = ["open", "put", "delete", "count_keys", "count_unique_values", "list_keys", "sweep",
+           "prune", "evict_lru", "get_health", "flush", "get_object_id", "close"]
+PROPERTIES = ["total_bytes", "path", "closed"]
 
 
 class StrSub(str):
@@ -532,23 +510,23 @@ class TestStatusTranslation:
 
 class TestInterface:
     def test_class_docstring(self) -> None:
-        assert Store.__doc__ == STORE_DOC
+        assert Store.__doc__ == DOCS["Store"]
 
-    @pytest.mark.parametrize("name", list(METHOD_DOCS))
+    @pytest.mark.parametrize("name", METHODS)
     def test_method_docstring(self, name: str) -> None:
         signature, doc = getattr(Store, name).__doc__.split("\n\n", 1)
         assert signature.startswith(f"{name}(")
-        assert doc == METHOD_DOCS[name] + "\n"
+        assert doc == DOCS[f"Store.{name}"] + "\n"
 
-    @pytest.mark.parametrize("name", list(PROPERTY_DOCS))
+    @pytest.mark.parametrize("name", PROPERTIES)
     def test_property_docstring(self, name: str) -> None:
         prop = vars(Store)[name]
-        assert prop.__doc__ == PROPERTY_DOCS[name]
+        assert prop.__doc__ == DOCS[f"Store.{name}"]
         assert prop.fset is None
 
     def test_get_lists_both_forms(self) -> None:
         doc = Store.get.__doc__
-        first, second = doc.index(GET_DOC), doc.index(GET_DEFAULT_DOC)
+        first, second = doc.index(DOCS["Store.get"]), doc.index(DOCS["Store.get#default"])
         assert first < second
 
     def test_open_signature_shows_default_options(self) -> None:
