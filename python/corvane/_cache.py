@@ -54,6 +54,10 @@ _META_RECORD = struct.Struct(">QQ")
 _SCAN_BATCH = 256
 # Reads whose access is kept in memory before they are all written.
 _PENDING_ACCESS_LIMIT = 65536
+# The longest ttl, in seconds: its expiry time, in microseconds from now,
+# must fit the 64 bits of an entry's record for ages to come (2^62 us is
+# about 146,000 years).
+MAX_TTL_SECONDS = float(2**62 // 10**6)
 
 
 @dataclass(frozen=True)
@@ -132,7 +136,9 @@ class Cache(MutableMapping[Key, Any]):
     removed until it is at or below ``size_limit * eviction_ratio``. The
     total is recounted from disk when the cache opens.
 
-    ``ttl`` (seconds, or ``None``) is the default lifetime of an entry;
+    ``ttl`` (seconds, or ``None`` for none; ``ValueError`` for a ttl that is
+    not positive or above ``MAX_TTL_SECONDS``, about 146,000 years, ``inf``
+    included) is the default lifetime of an entry;
     ``set(key, value, ttl=...)`` overrides it per entry. An expired entry
     reads as missing and is removed when met, and before ``len`` and
     iteration, so both are exact.
@@ -254,8 +260,7 @@ class Cache(MutableMapping[Key, Any]):
         self._check_ttl(lifetime)
         with self._lock:
             expires = 0 if lifetime is None else self._now_us() + max(1, int(lifetime * 1e6))
-            self._pending.pop(entry, None)
-            self._drop_indexes(entry)
+            old = self._meta(entry)
             stamp = self._next_stamp()
             records = [
                 (_VALUE + entry, payload),
@@ -264,7 +269,15 @@ class Cache(MutableMapping[Key, Any]):
             ]
             if expires:
                 records.append((_EXPIRY + _STAMP.pack(expires) + entry, b""))
+            # One transaction writes the value, its record and its index
+            # keys: when it fails the entry keeps its old ones, still
+            # indexed. The old index keys go only after it succeeded (a
+            # failure then leaves them stale, which readers of the indexes
+            # remove when they meet them).
             self._store.put_many(records)
+            self._pending.pop(entry, None)
+            if old is not None:
+                self._drop_indexes(entry, old, keep=(stamp, expires))
             self._enforce_limit()
 
     def __delitem__(self, key: Key) -> None:
@@ -385,8 +398,12 @@ class Cache(MutableMapping[Key, Any]):
 
     @staticmethod
     def _check_ttl(ttl: float | None) -> None:
-        if ttl is not None and (isinstance(ttl, bool) or not ttl > 0):
-            raise ValueError(f"ttl must be a positive number of seconds or None, not {ttl!r}")
+        if ttl is None:
+            return
+        if isinstance(ttl, bool) or not 0 < ttl <= MAX_TTL_SECONDS:
+            raise ValueError(
+                f"ttl must be a positive number of seconds up to {MAX_TTL_SECONDS:.4g}, "
+                f"or None for no expiry, not {ttl!r}")
 
     @staticmethod
     def _now_us() -> int:
@@ -466,18 +483,25 @@ class Cache(MutableMapping[Key, Any]):
         for entry, stamp in pending.items():
             self._write_access(entry, stamp)
 
-    def _drop_indexes(self, entry: bytes) -> None:
-        meta = self._meta(entry)
-        if meta is not None:
+    def _drop_indexes(self, entry: bytes, meta: tuple[int, int],
+                      keep: tuple[int, int] = (0, 0)) -> None:
+        """Deletes the index keys of the record `meta`, except a time equal
+        to the one in `keep` (the record that replaced it)."""
+        if meta[0] != keep[0]:
             self._delete_quietly(_ACCESS + _STAMP.pack(meta[0]) + entry)
-            if meta[1]:
-                self._delete_quietly(_EXPIRY + _STAMP.pack(meta[1]) + entry)
+        if meta[1] and meta[1] != keep[1]:
+            self._delete_quietly(_EXPIRY + _STAMP.pack(meta[1]) + entry)
 
     def _remove(self, entry: bytes) -> None:
+        # The value first, the index keys last: a removal cut short leaves
+        # an entry that reads as missing and is still indexed (removed when
+        # eviction or expiry meets it), or index keys that are stale.
         self._pending.pop(entry, None)
-        self._drop_indexes(entry)
-        self._delete_quietly(_META + entry)
+        meta = self._meta(entry)
         self._delete_quietly(_VALUE + entry)
+        self._delete_quietly(_META + entry)
+        if meta is not None:
+            self._drop_indexes(entry, meta)
 
     def _delete_quietly(self, key: bytes) -> None:
         try:

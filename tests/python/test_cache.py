@@ -183,7 +183,10 @@ class TestSizeLimit:
 
     @pytest.mark.parametrize(
         "kwargs", [{"size_limit": -1}, {"size_limit": 1.5}, {"eviction_ratio": 1.5},
-                   {"ttl": 0}, {"ttl": -3}, {"serializer": "yaml"}]
+                   {"ttl": 0}, {"ttl": -3}, {"serializer": "yaml"},
+                   # Expiry times that the entry record's 64 bits cannot hold.
+                   {"ttl": float("inf")}, {"ttl": 1e300}, {"ttl": float("nan")},
+                   {"ttl": 2.0**64}]
     )
     def test_bad_settings(self, tmp_path: pathlib.Path, kwargs: dict[str, Any]) -> None:
         with pytest.raises(ValueError):
@@ -329,3 +332,61 @@ def test_memoize_ttl_and_key(tmp_path: pathlib.Path) -> None:
         assert f.cache_key(1) != f.cache_key(2)  # type: ignore[attr-defined]
         time.sleep(1.5)
         assert f(1) == "1" and calls == [1, 1]
+
+
+class _FailingWrites:
+    """A store whose next put_many fails, as a full disk would fail it."""
+
+    def __init__(self, store: corvane.Store) -> None:
+        self._store = store
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._store, name)
+
+    def put_many(self, items: Any) -> None:
+        raise corvane.IOError("injected write failure")
+
+
+def _fail_next_write(cache: Cache) -> None:
+    cache._store = _FailingWrites(cache._store)  # type: ignore[assignment]
+
+
+class TestFailedSet:
+    LIMIT = 20_000
+
+    @pytest.mark.parametrize("failing_set", [
+        pytest.param(lambda cache: cache.set("old", b"new", ttl=1e300), id="ttl-1e300"),
+        pytest.param(lambda cache: cache.set("old", b"new", ttl=float("inf")), id="ttl-inf"),
+        pytest.param(lambda cache: cache.set("old", b"new", ttl=-1), id="ttl-negative"),
+        pytest.param(lambda cache: (_fail_next_write(cache), cache.set("old", b"new")),
+                     id="store-write-fails"),
+    ])
+    def test_leaves_the_entry_as_it_was_and_evictable(
+        self, tmp_path: pathlib.Path, failing_set: Any
+    ) -> None:
+        with Cache(tmp_path / "db", size_limit=self.LIMIT, ttl=3600) as cache:
+            cache["old"] = b"o" * 1000
+            store = cache.store
+            with pytest.raises((ValueError, corvane.IOError)):
+                failing_set(cache)
+            cache._store = store  # type: ignore[assignment]
+            # The old value stands (read from the store: a read through the
+            # cache would make the entry the most recent).
+            assert "old" in cache and store.get(b"vsold") == b"b" + b"o" * 1000
+            # Never read again: the oldest entry, evicted first.
+            for i in range(40):
+                cache[f"key{i}"] = f"{i:06d}".encode() * 170
+            assert "old" not in cache
+            assert cache.stats().evictions > 0
+            # Every entry has its record and its index keys, none stale.
+            assert (len(store.list_keys_raw(prefix=b"m")) == len(store.list_keys_raw(prefix=b"a"))
+                    == len(store.list_keys_raw(prefix=b"x")) == len(cache))
+
+    def test_replacing_keeps_one_index_key_per_entry(self, tmp_path: pathlib.Path) -> None:
+        with Cache(tmp_path / "db") as cache:
+            for ttl in (None, 10.0, 10.0, None, 99.0):
+                cache.set("k", b"v", ttl=ttl)
+            assert cache["k"] == b"v"
+            assert [len(cache.store.list_keys_raw(prefix=p)) for p in (b"m", b"a", b"x")] == [
+                1, 1, 1]
+
