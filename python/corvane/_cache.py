@@ -29,7 +29,6 @@ pending, and at close. A crash loses only the order of recent reads.
 from __future__ import annotations
 
 import functools
-import hashlib
 import json
 import os
 import pickle
@@ -41,6 +40,7 @@ from dataclasses import dataclass
 from typing import Any, TypeVar, Union
 
 from ._corvane import NotFoundError, Options, Store
+from ._memo_key import key_function
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
@@ -346,8 +346,12 @@ class Cache(MutableMapping[Key, Any]):
 
         A later call with equal arguments, in this process or another that
         opens the same directory, returns the stored result without calling
-        the function. Arguments must be picklable (they are pickled only to
-        derive the key, never loaded). With ``typed=True`` arguments of
+        the function: numbers, ``str``, ``bytes``, ``None`` and tuples,
+        lists, dicts and sets of them are keyed by value (``f(1)`` and
+        ``f(1.0)``, dicts filled in another order and sets in a process of
+        another hash seed share a key). Other arguments are keyed by their
+        pickle (never loaded): equal ones may then be computed again, and
+        one that cannot be pickled raises. With ``typed=True`` arguments of
         different types (``1`` and ``1.0``) are cached apart. Results follow
         the cache's value rules (``bytes``/``str`` without a serializer).
         ``ttl`` seconds, or the cache's default, bound each result's life.
@@ -360,16 +364,7 @@ class Cache(MutableMapping[Key, Any]):
 
         def decorate(func: _F) -> _F:
             name = f"{func.__module__}.{func.__qualname__}"
-
-            def cache_key(*args: Any, **kwargs: Any) -> str:
-                parts: tuple[Any, ...] = (name, args, sorted(kwargs.items()))
-                if typed:
-                    parts += (
-                        [type(a).__qualname__ for a in args],
-                        [(k, type(v).__qualname__) for k, v in sorted(kwargs.items())],
-                    )
-                digest = hashlib.sha256(pickle.dumps(parts, protocol=4)).hexdigest()
-                return f"corvane.memoize:{name}:{digest}"
+            cache_key = key_function(name, typed)
 
             @functools.wraps(func)
             def wrapper(*args: Any, **kwargs: Any) -> Any:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -390,3 +391,94 @@ class TestFailedSet:
             assert [len(cache.store.list_keys_raw(prefix=p)) for p in (b"m", b"a", b"x")] == [
                 1, 1, 1]
 
+
+# Argument spellings that compare equal, which memoize must answer with one
+# stored result; the set and the dict of strings order themselves by the
+# process's hash seed.
+EQUAL_ARGUMENTS = [
+    ("1", "1.0"),
+    ("(True, 7)", "(1, 7.0)"),
+    ("0.0", "-0.0"),
+    ("2**80", "float(2**80)"),
+    ("{'a': 1, 'b': [2, 3]}", "{'b': [2.0, 3], 'a': 1}"),
+    ("{'alpha', 'beta', 'gamma', 'delta', 'epsilon'}",
+     "frozenset(['epsilon', 'delta', 'gamma', 'beta', 'alpha'])"),
+    ("{'k%d' % i: i for i in range(20)}", "{'k%d' % i: i for i in reversed(range(20))}"),
+    ("(b'ab', [None, 'x'])", "(bytearray(b'ab'), [None, 'x'])"),
+    ("{frozenset({'x', 'y'}): {'z'}}", "{frozenset({'y', 'x'}): {'z'}}"),
+]
+
+# Arguments that differ, which must never share a key.
+UNEQUAL_ARGUMENTS = [
+    (1, "1"), ("a", b"a"), ([1], (1,)), ({1: 2}, {2: 1}), (0.5, 0.25), ((1, 2), (2, 1)),
+    ({1, 2}, [1, 2]), (None, "None"), ("", b""), (("a", "b"), ("ab",)),
+    (["a", ["b"]], [["a"], "b"]), (2**70, 2**70 + 1), (float("inf"), float("-inf")),
+    (1.5, "1.5"), ({"a": 1}, [("a", 1)]), (10**5000, 10**5000 + 1),
+]
+
+
+@pytest.mark.parametrize("first, second", UNEQUAL_ARGUMENTS,
+                         ids=[f"{type(a).__name__}-{type(b).__name__}-{i}"
+                              for i, (a, b) in enumerate(UNEQUAL_ARGUMENTS)])
+def test_memoize_keys_unequal_arguments_apart(tmp_path: pathlib.Path, first: Any,
+                                              second: Any) -> None:
+    with Cache(tmp_path / "db") as cache:
+
+        @cache.memoize()
+        def f(x: Any) -> str:
+            return "r"
+
+        assert f.cache_key(first) != f.cache_key(second)  # type: ignore[attr-defined]
+
+
+def test_memoize_typed_keeps_equal_numbers_apart(tmp_path: pathlib.Path) -> None:
+    with Cache(tmp_path / "db") as cache:
+
+        @cache.memoize(typed=True)
+        def f(x: Any) -> str:
+            return "r"
+
+        keys = {f.cache_key(x) for x in (1, 1.0, True)}  # type: ignore[attr-defined]
+        assert len(keys) == 3
+
+
+MEMO_EQUAL_SCRIPT = textwrap.dedent(
+    """
+    import sys, corvane
+    cache = corvane.Cache(sys.argv[1])
+    computed = []
+
+    @cache.memoize()
+    def f(x):
+        computed.append(1)
+        return "result"
+
+    for expression in sys.argv[2:]:
+        computed.clear()
+        f(eval(expression))
+        print("computed" if computed else "reused")
+    cache.close()
+    """
+)
+
+
+def test_memoize_reuses_results_of_equal_arguments_across_processes(
+    tmp_path: pathlib.Path,
+) -> None:
+    """The first process stores a result per case; the second, under
+    another hash seed, calls with the other spelling and computes nothing."""
+    script = tmp_path / "memo_equal.py"
+    script.write_text(MEMO_EQUAL_SCRIPT)
+
+    def run(seed: str, expressions: list[str]) -> list[str]:
+        done = subprocess.run(
+            [sys.executable, str(script), str(tmp_path / "db"), *expressions],
+            capture_output=True, text=True, timeout=120, cwd=tmp_path,
+            env={**os.environ, "PYTHONHASHSEED": seed})
+        assert done.returncode == 0, done.stderr
+        return done.stdout.split()
+
+    firsts = [first for first, _ in EQUAL_ARGUMENTS]
+    seconds = [second for _, second in EQUAL_ARGUMENTS]
+    assert run("1", firsts) == ["computed"] * len(firsts)
+    assert dict(zip(seconds, run("2", seconds))) == {e: "reused" for e in seconds}
