@@ -255,6 +255,15 @@ def cmd_ingest(args: argparse.Namespace, store: corvane.Store) -> None:
         # Everything listed in the summary is stored; exit as an interrupted
         # command does.
         raise KeyboardInterrupt
+    if summary.not_stored:
+        # `corvane ingest DIR && rm -rf DIR` must not lose what was skipped.
+        raise CommandError(f"{sum(summary.not_stored.values()):,} not stored: "
+                           f"{_not_stored_reasons(summary)}; see the warnings above")
+
+
+def _not_stored_reasons(summary: IngestSummary) -> str:
+    return ", ".join(f"{count:,} {reason}"
+                     for reason, count in sorted(summary.not_stored.items()))
 
 
 
@@ -296,6 +305,9 @@ def _print_ingest_summary(summary: IngestSummary, skipped: int, as_json: bool) -
             "files_per_second": summary.files / seconds,
             "mb_per_second": summary.bytes_read / seconds / 1e6,
             "skipped": skipped,
+            # Files (and directories) meant to be stored that were not, by
+            # reason; the command then exits 1.
+            "not_stored": dict(sorted(summary.not_stored.items())),
             "key_collisions": summary.collisions,
             "interrupted": summary.interrupted,
         })
@@ -311,6 +323,8 @@ def _print_ingest_summary(summary: IngestSummary, skipped: int, as_json: bool) -
     print(f"  bytes saved   {format_size(summary.bytes_saved)} ({saved_share:.1%})")
     if skipped:
         print(f"  skipped       {skipped:,} (see warnings)")
+    if summary.not_stored:
+        print(f"  not stored    {_not_stored_reasons(summary)}")
     if summary.collisions:
         print(f"  of them       {summary.collisions:,} with the key of an earlier file "
               "(--flat without distinct names?)")

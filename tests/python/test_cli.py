@@ -144,7 +144,12 @@ def tree(tmp_path: pathlib.Path) -> pathlib.Path:
 class TestIngestAndExport:
     def test_ingest_summary(self, db: pathlib.Path, tree: pathlib.Path) -> None:
         result = run("ingest", str(tree), "--json", db=db)
-        assert result.returncode == 0, result.stderr
+        # The link loop holds nothing to store; /proc/self/mem is a file
+        # that could not be read.
+        assert result.returncode == 1, result.stderr
+        assert result.stderr.decode().endswith(
+            "corvane: 1 not stored: 1 unreadable (Input/output error); "
+            "see the warnings above\n")
         summary = json.loads(result.stdout)
         licence_size = len(b"Permission is hereby granted, free of charge.\n") * 50
         assert summary["files"] == 6
@@ -154,6 +159,7 @@ class TestIngestAndExport:
         assert summary["bytes_saved"] == 2 * licence_size
         assert summary["dedup_ratio"] == pytest.approx(summary["bytes_read"] / summary["bytes_stored"])
         assert summary["skipped"] == 2
+        assert summary["not_stored"] == {"unreadable (Input/output error)": 1}
         err = result.stderr.decode(errors="replace")
         assert "loop" in err and "unreadable" in err and "warning" in err
         keys = set(ok("ls", db=db).split(b"\n")) - {b""}
@@ -173,7 +179,7 @@ class TestIngestAndExport:
 
     def test_export_round_trip(self, db: pathlib.Path, tree: pathlib.Path,
                                tmp_path: pathlib.Path) -> None:
-        ok("ingest", str(tree), db=db)
+        assert run("ingest", str(tree), db=db).returncode == 1  # /proc/self/mem is not
         out = tmp_path / "out"
         ok("export", "", str(out), db=db)
         for rel in (b"docs/LICENSE", b"docs/nested/COPYING", b"empty",

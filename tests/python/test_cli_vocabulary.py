@@ -113,9 +113,11 @@ def test_ingest_keys_several_roots_apart(tmp_path: pathlib.Path, roots: list[str
     db = tmp_path / "store"
     result = run("ingest", "--json", *(["--flat"] if flat else []),
                  *[str(tmp_path / root) for root in roots], db=db)
-    assert result.returncode == 0, result.stderr
+    # A file skipped for its key is a file not stored: the command fails.
+    assert result.returncode == (1 if collisions else 0), result.stderr
     summary = json.loads(result.stdout)
     assert summary["key_collisions"] == collisions
+    assert sum(summary["not_stored"].values()) == collisions
     assert result.stderr.decode().count("an earlier file has the same key") == collisions
     with corvane.open(db) as store:
         assert {key: store.get(key) for key in store.list_keys_raw()} == keys
