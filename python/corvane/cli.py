@@ -21,7 +21,7 @@ from typing import Any, Literal, NoReturn
 
 import corvane
 
-from . import _serve, _store_lock, __version__
+from . import _serve, _stdout, _store_lock, __version__
 from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
 from ._ingest import DEFAULT_MAX_VALUE_SIZE, IngestSummary, collect, ingest
@@ -713,6 +713,13 @@ def _check_ingest_roots(parser: argparse.ArgumentParser, args: argparse.Namespac
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    # Every command, --help included: output that cannot be written is a
+    # failure of the command.
+    with _stdout.reporting_failures(PROG):
+        return _run(argv)
+
+
+def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     # Checks of the arguments that need the file system, before the store

@@ -334,3 +334,58 @@ class TestCheckReporting:
         assert store.closed
         if "--json" in args:
             assert json.loads(captured.out) == store.report
+
+
+class TestStandardOutputFailure:
+    """Output that cannot be written fails the command with one line on
+    stderr; a reader that went away ends it quietly, as `| head` expects."""
+
+    COMMANDS = [
+        ("count", "--json"),
+        ("ls",),
+        ("get", "k"),
+        ("health",),
+        ("--help",),
+        ("--version",),
+        ("flush", "--json"),
+    ]
+
+    @pytest.fixture
+    def filled(self, db: pathlib.Path) -> pathlib.Path:
+        ok("put", "k", "value", db=db)
+        return db
+
+    def run_into(self, filled: pathlib.Path, args: tuple[str, ...],
+                 stdout: int) -> subprocess.CompletedProcess[bytes]:
+        return subprocess.run([*CLI, "--db", str(filled), *args], stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=120)
+
+    @pytest.mark.parametrize("args", COMMANDS)
+    def test_full_output_fails_with_one_line(self, filled: pathlib.Path,
+                                             args: tuple[str, ...]) -> None:
+        with open("/dev/full", "wb") as full:
+            result = self.run_into(filled, args, full.fileno())
+        assert result.returncode == 1
+        assert result.stderr == (b"corvane: cannot write to standard output: "
+                                 b"No space left on device\n")
+
+    @pytest.mark.parametrize("args", COMMANDS)
+    def test_closed_pipe_ends_quietly(self, filled: pathlib.Path,
+                                      args: tuple[str, ...]) -> None:
+        read_end, write_end = os.pipe()
+        os.close(read_end)  # the reader is gone before anything is written
+        try:
+            result = self.run_into(filled, args, write_end)
+        finally:
+            os.close(write_end)
+        assert (result.returncode, result.stderr) == (0, b"")
+
+    def test_ingest_into_full_output_still_stores(self, filled: pathlib.Path,
+                                                  tmp_path: pathlib.Path) -> None:
+        (tmp_path / "tree").mkdir()
+        (tmp_path / "tree" / "file").write_bytes(b"content")
+        with open("/dev/full", "wb") as full:
+            result = self.run_into(filled, ("ingest", "--json", str(tmp_path / "tree")),
+                                   full.fileno())
+        assert result.returncode == 1 and result.stderr.endswith(b"No space left on device\n")
+        assert ok("get", "file", db=filled) == b"content"
