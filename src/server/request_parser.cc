@@ -138,6 +138,100 @@ RequestParser::Result RequestParser::ParseInline(
   return args->empty() ? Result::kNeedMore : Result::kRequest;
 }
 
+RequestParser::Result RequestParser::ParseHeader(std::string_view rest,
+                                                 const char* count_name,
+                                                 const char* length_name,
+                                                 int64_t* number,
+                                                 size_t* line_bytes,
+                                                 std::string* error) const {
+  const size_t end = rest.find(kCrlf);
+  if (end == std::string_view::npos) {
+    // The CRLF may still end a header of max_inline_bytes: only more
+    // bytes than that and the CR is too long.
+    if (rest.size() > limits_.max_inline_bytes + 1) {
+      *error = std::string("ERR Protocol error: too big ") + count_name +
+               " count string";
+      return Result::kError;
+    }
+    return Result::kNeedMore;
+  }
+  if (end > limits_.max_inline_bytes ||
+      !ParseInteger(rest.substr(1, end - 1), number)) {
+    *error = std::string("ERR Protocol error: invalid ") + length_name +
+             " length";
+    return Result::kError;
+  }
+  *line_bytes = end + kCrlf.size();
+  return Result::kRequest;
+}
+
+RequestParser::Result RequestParser::ParseArrayHeader(std::string_view rest,
+                                                      size_t* consumed,
+                                                      std::string* error) {
+  int64_t count = 0;
+  size_t line = 0;
+  Result result = ParseHeader(rest, "mbulk", "multibulk", &count, &line, error);
+  if (result != Result::kRequest) return result;
+  if (count > static_cast<int64_t>(limits_.max_array_length)) {
+    *error = std::string("ERR Protocol error: ") + limits_.length_error +
+             " multibulk length";
+    return Result::kError;
+  }
+  *consumed += line;
+  if (count <= 0) return Result::kNeedMore;  // "*0" and "*-1" are no request.
+  remaining_ = static_cast<size_t>(count);
+  filled_ = 0;
+  // Reserve for what a short request needs; a large count is only a claim
+  // until its elements arrive.
+  partial_.reserve(std::min<size_t>(remaining_, 64));
+  partial_bytes_ = 0;
+  return Result::kNeedMore;
+}
+
+RequestParser::Result RequestParser::ParseElement(std::string_view rest,
+                                                  size_t* consumed,
+                                                  std::string* error) {
+  if (rest[0] != '$') {
+    *error = std::string("ERR Protocol error: expected '$', got '") +
+             rest[0] + "'";
+    return Result::kError;
+  }
+  int64_t length = 0;
+  size_t data = 0;
+  Result result = ParseHeader(rest, "bulk", "bulk", &length, &data, error);
+  if (result != Result::kRequest) return result;
+  if (length < 0) {
+    *error = "ERR Protocol error: invalid bulk length";
+    return Result::kError;
+  }
+  if (static_cast<uint64_t>(length) > limits_.max_bulk_bytes) {
+    *error = std::string("ERR Protocol error: ") + limits_.length_error +
+             " bulk length";
+    return Result::kError;
+  }
+  const size_t size = static_cast<size_t>(length);
+  if (partial_bytes_ + size > limits_.max_request_bytes) {
+    *error = "ERR Protocol error: request too large";
+    return Result::kError;
+  }
+  if (rest.size() < data + size + kCrlf.size()) return Result::kNeedMore;
+  if (rest.substr(data + size, kCrlf.size()) != kCrlf) {
+    *error = "ERR Protocol error: bulk string not followed by CRLF";
+    return Result::kError;
+  }
+  const std::string_view element = rest.substr(data, size);
+  if (filled_ < partial_.size()) {
+    partial_[filled_].assign(element);
+  } else {
+    partial_.emplace_back(element);
+  }
+  ++filled_;
+  partial_bytes_ += size;
+  --remaining_;
+  *consumed += data + size + kCrlf.size();
+  return Result::kRequest;
+}
+
 RequestParser::Result RequestParser::Parse(std::string_view input,
                                            size_t* consumed,
                                            std::vector<std::string>* args,
@@ -145,94 +239,28 @@ RequestParser::Result RequestParser::Parse(std::string_view input,
   *consumed = 0;
   while (true) {
     std::string_view rest = input.substr(*consumed);
-    if (remaining_ == 0) {
-      // Between requests.
-      if (rest.empty()) return Result::kNeedMore;
-      if (rest[0] != '*') {
-        const size_t before = *consumed;
-        Result result = ParseInline(rest, consumed, args, error);
-        // An empty line is skipped: look for the next request.
-        if (result == Result::kNeedMore && *consumed > before) continue;
-        return result;
-      }
-      const size_t end = rest.find(kCrlf);
-      if (end == std::string_view::npos) {
-        // The CRLF may still end a header of max_inline_bytes: only more
-        // bytes than that and the CR is too long.
-        if (rest.size() > limits_.max_inline_bytes + 1) {
-          *error = "ERR Protocol error: too big mbulk count string";
-          return Result::kError;
-        }
-        return Result::kNeedMore;
-      }
-      int64_t count = 0;
-      if (end > limits_.max_inline_bytes ||
-          !ParseInteger(rest.substr(1, end - 1), &count) ||
-          count > static_cast<int64_t>(limits_.max_array_length)) {
-        *error = "ERR Protocol error: invalid multibulk length";
-        return Result::kError;
-      }
-      *consumed += end + kCrlf.size();
-      if (count <= 0) continue;  // "*0" and "*-1" are no request.
-      remaining_ = static_cast<size_t>(count);
-      filled_ = 0;
-      // Reserve for what a short request needs; a large count is only a
-      // claim until its elements arrive.
-      partial_.reserve(std::min<size_t>(remaining_, 64));
-      partial_bytes_ = 0;
-      continue;
-    }
-    // Inside a multibulk request: the next element is a bulk string.
     if (rest.empty()) return Result::kNeedMore;
-    if (rest[0] != '$') {
-      *error = std::string("ERR Protocol error: expected '$', got '") +
-               rest[0] + "'";
-      return Result::kError;
-    }
-    const size_t end = rest.find(kCrlf);
-    if (end == std::string_view::npos) {
-      // The CRLF may still end a header of max_inline_bytes: only more
-      // bytes than that and the CR is too long.
-      if (rest.size() > limits_.max_inline_bytes + 1) {
-        *error = "ERR Protocol error: too big bulk count string";
-        return Result::kError;
+    const size_t before = *consumed;
+    Result result;
+    if (remaining_ > 0) {
+      // Inside a multibulk request: the next element is a bulk string.
+      result = ParseElement(rest, consumed, error);
+      if (result == Result::kRequest && remaining_ == 0) {
+        partial_.resize(filled_);
+        args->swap(partial_);
+        filled_ = 0;
+        partial_bytes_ = 0;
+        return Result::kRequest;
       }
-      return Result::kNeedMore;
-    }
-    int64_t length = 0;
-    if (end > limits_.max_inline_bytes ||
-        !ParseInteger(rest.substr(1, end - 1), &length) || length < 0 ||
-        static_cast<uint64_t>(length) > limits_.max_bulk_bytes) {
-      *error = "ERR Protocol error: invalid bulk length";
-      return Result::kError;
-    }
-    const size_t size = static_cast<size_t>(length);
-    if (partial_bytes_ + size > limits_.max_request_bytes) {
-      *error = "ERR Protocol error: request too large";
-      return Result::kError;
-    }
-    const size_t data = end + kCrlf.size();
-    if (rest.size() < data + size + kCrlf.size()) return Result::kNeedMore;
-    if (rest.substr(data + size, kCrlf.size()) != kCrlf) {
-      *error = "ERR Protocol error: bulk string not followed by CRLF";
-      return Result::kError;
-    }
-    const std::string_view element = rest.substr(data, size);
-    if (filled_ < partial_.size()) {
-      partial_[filled_].assign(element);
+    } else if (rest[0] == '*') {
+      result = ParseArrayHeader(rest, consumed, error);
     } else {
-      partial_.emplace_back(element);
+      result = ParseInline(rest, consumed, args, error);
+      if (result != Result::kNeedMore) return result;
+      // An empty line is skipped: look for the next request.
     }
-    ++filled_;
-    partial_bytes_ += size;
-    *consumed += data + size + kCrlf.size();
-    if (--remaining_ == 0) {
-      partial_.resize(filled_);
-      args->swap(partial_);
-      filled_ = 0;
-      partial_bytes_ = 0;
-      return Result::kRequest;
-    }
+    if (result == Result::kError) return result;
+    if (*consumed == before) return Result::kNeedMore;
   }
 }
 

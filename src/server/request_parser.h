@@ -35,7 +35,18 @@ struct RequestLimits {
   size_t max_inline_bytes = 64u << 10;
   // Most bytes of arguments in one request, summed.
   size_t max_request_bytes = 256u << 20;
+  // First word of the error for a multibulk or bulk length past these
+  // limits ("ERR Protocol error: invalid bulk length"); Redis says
+  // "unauthenticated" to a client that has not authenticated yet.
+  const char* length_error = "invalid";
 };
+
+// The limits of a client that has not authenticated while a password is
+// set: at most 10 elements of at most 16 KiB each, as Redis has them since
+// CVE-2021-32675, and 32 KiB in all, so that a client without the password
+// can make the server hold little memory.
+inline constexpr RequestLimits kUnauthenticatedLimits{
+    16u << 10, 10, 16u << 10, 32u << 10, "unauthenticated"};
 
 class RequestParser {
  public:
@@ -46,6 +57,14 @@ class RequestParser {
   };
 
   explicit RequestParser(const RequestLimits& limits) : limits_(limits) {}
+
+  // The limits the next request is read with (one in progress keeps being
+  // checked against them too).
+  void SetLimits(const RequestLimits& limits) { limits_ = limits; }
+
+  // Bytes of arguments held for the request in progress (0 between
+  // requests): what Parse has taken from its input and not returned yet.
+  size_t buffered_bytes() const { return partial_bytes_; }
 
   // Reads from `input`, the bytes received and not yet consumed. Sets
   // *consumed to how many bytes of `input` it used up: the caller drops
@@ -64,8 +83,23 @@ class RequestParser {
  private:
   Result ParseInline(std::string_view input, size_t* consumed,
                      std::vector<std::string>* args, std::string* error);
+  // Reads the "*N" or "$N" line at the start of `rest`: kRequest with
+  // *number and *line_bytes (the line and its CRLF) set, kNeedMore while
+  // its CRLF has not arrived, or kError. The names go into the errors
+  // ("too big mbulk count string", "invalid multibulk length").
+  Result ParseHeader(std::string_view rest, const char* count_name,
+                     const char* length_name, int64_t* number,
+                     size_t* line_bytes, std::string* error) const;
+  // Reads a "*N" line and starts the request it announces (kNeedMore
+  // after it, also for "*0"), or kNeedMore or kError as ParseHeader.
+  Result ParseArrayHeader(std::string_view rest, size_t* consumed,
+                          std::string* error);
+  // Reads the next bulk string of the request in progress into partial_:
+  // kRequest when it was read whole, kNeedMore or kError otherwise.
+  Result ParseElement(std::string_view rest, size_t* consumed,
+                      std::string* error);
 
-  const RequestLimits limits_;
+  RequestLimits limits_;
   // State of the multibulk request being read: elements still to read
   // (0: none in progress), the arguments read so far (the first filled_
   // strings of partial_; those after are kept to read into) and their
