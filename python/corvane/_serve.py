@@ -12,6 +12,8 @@ import os
 from pathlib import Path
 from typing import NoReturn
 
+from ._sizes import parse_size
+
 
 def server_executable() -> Path:
     """The path of the corvane-server executable installed with the package."""
@@ -23,6 +25,13 @@ class _RefusePassword(argparse.Action):
                  values: object, option_string: str | None = None) -> None:
         parser.error("a password is never taken from the command line, where other "
                      "users can read it: use --password-file F or CORVANE_PASSWORD")
+
+
+def _size(text: str) -> int:
+    try:
+        return parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -41,7 +50,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--max-value-bytes", metavar="N",
                         help="longest key or value of a request, e.g. 64MiB (default)")
     parser.add_argument("--idle-timeout", metavar="S", type=int,
-                        help="close connections idle for S seconds (default: 300; 0: never)")
+                        help="close a connection that sends no whole request for S seconds "
+                             "after its last reply (default: 300; 0: never)")
+    parser.add_argument("--max-request-memory", metavar="N", type=_size,
+                        help="memory all partly received requests may hold together, e.g. "
+                             "1GiB (default); past it a client gets an error and is closed")
     parser.add_argument("--workers", metavar="N", type=int,
                         help="threads running store calls (default: 4)")
 
@@ -60,6 +73,7 @@ def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[s
         argv += ["--max-value-bytes", str(max_value_bytes)]
     for flag, value in (("--max-clients", args.max_clients),
                         ("--idle-timeout", args.idle_timeout),
+                        ("--max-request-memory", args.max_request_memory),
                         ("--workers", args.workers)):
         if value is not None:
             argv += [flag, str(value)]

@@ -2,19 +2,28 @@
 
 #include "server/connection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "server/command_table.h"
 #include "server/server.h"
 
 namespace corvane::server {
+namespace {
+
+constexpr char kRequestMemoryFull[] =
+    "ERR max request memory reached: the server holds too much of partly "
+    "received requests; send again later";
+
+}  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, Server* server,
                        uint64_t id)
     : server_(server),
       socket_(std::move(socket)),
       idle_timer_(socket_.get_executor()),
-      parser_(server->state().config->limits) {
+      parser_(server->state().config->limits),
+      waiting_since_(std::chrono::steady_clock::now()) {
   session_.id = id;
   session_.authenticated = !server->state().config->password.has_value();
   // Jobs write replies with write_some, which must return would_block
@@ -36,10 +45,10 @@ void Connection::Shutdown() {
   });
 }
 
-void Connection::ArmIdleTimer() {
+void Connection::ArmIdleTimer(std::chrono::steady_clock::time_point since) {
   const uint64_t idle = server_->state().config->idle_timeout_seconds;
   if (idle == 0) return;
-  idle_timer_.expires_after(std::chrono::seconds(idle));
+  idle_timer_.expires_at(since + std::chrono::seconds(idle));
   idle_timer_.async_wait(
       [self = shared_from_this()](const asio::error_code& error) {
         // A newer wait, or the read or write completing, cancelled this
@@ -57,7 +66,9 @@ void Connection::Read() {
   job_running_ = false;
   if (closed_) return;
   if (stopping_) return Close();
-  ArmIdleTimer();
+  // Bytes of a request arriving do not put the deadline off: only the
+  // whole request does.
+  ArmIdleTimer(waiting_since_);
   socket_.async_read_some(
       asio::buffer(read_buffer_),
       [self = shared_from_this()](const asio::error_code& error, size_t n) {
@@ -73,12 +84,46 @@ void Connection::OnRead(const asio::error_code& error, size_t bytes) {
     if (error) return Close();
     busy_ = true;
   }
+  if (!ReserveInput(bytes)) {
+    protocol_error_ = kRequestMemoryFull;
+    return Advance();
+  }
   input_.append(read_buffer_.data(), bytes);
   Parse();
   Advance();
 }
 
+bool Connection::ReserveInput(size_t bytes) {
+  const size_t needed = input_.size() + bytes;
+  if (needed <= input_.capacity()) return true;
+  const size_t capacity = std::max(needed, 2 * input_.capacity());
+  if (!Charge(capacity + parser_.buffered_bytes())) return false;
+  input_.reserve(capacity);
+  return true;
+}
+
+bool Connection::ChargeInput() {
+  if (input_.capacity() > kFreeRequestBytes &&
+      input_.size() < input_.capacity() / 4) {
+    std::string(input_).swap(input_);
+  }
+  return Charge(input_.capacity() + parser_.buffered_bytes());
+}
+
+bool Connection::Charge(size_t held) {
+  const size_t bytes = held > kFreeRequestBytes ? held - kFreeRequestBytes : 0;
+  if (bytes > charged_ && !server_->ChargeRequestMemory(bytes - charged_)) {
+    return false;
+  }
+  if (bytes < charged_) server_->ReleaseRequestMemory(charged_ - bytes);
+  charged_ = bytes;
+  return true;
+}
+
 void Connection::Parse() {
+  const bool authenticated = session_.authenticated;
+  parser_.SetLimits(authenticated ? server_->state().config->limits
+                                  : kUnauthenticatedLimits);
   size_t offset = 0;
   while (protocol_error_.empty() && pending_.size() < kMaxPendingRequests) {
     // The parser keeps the strings of the vector it is given to read
@@ -99,8 +144,14 @@ void Connection::Parse() {
       break;
     }
     pending_.push_back(std::move(args));
+    // Before AUTH, one request at a time: the next one is parsed after
+    // this one ran, with the limits its AUTH may have lifted.
+    if (!authenticated) break;
   }
   input_.erase(0, offset);
+  if (!ChargeInput() && protocol_error_.empty()) {
+    protocol_error_ = kRequestMemoryFull;
+  }
 }
 
 void Connection::Recycle(size_t ran) {
@@ -167,7 +218,7 @@ void Connection::Write() {
   std::lock_guard<std::mutex> lock(mu_);
   job_running_ = false;
   if (closed_) return;
-  ArmIdleTimer();
+  ArmIdleTimer(std::chrono::steady_clock::now());
   asio::async_write(socket_, asio::buffer(output_),
                     [self = shared_from_this()](const asio::error_code& error,
                                                 size_t) {
@@ -187,6 +238,7 @@ void Connection::OnWrite(const asio::error_code& error) {
 }
 
 void Connection::AfterReplies() {
+  waiting_since_ = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mu_);
     job_running_ = false;
@@ -209,6 +261,8 @@ void Connection::Close() {
   if (closed_) return;
   closed_ = true;
   idle_timer_.cancel();
+  server_->ReleaseRequestMemory(charged_);
+  charged_ = 0;
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -10,8 +10,19 @@
 // requests, the I/O thread never waits for the store, and a slow request
 // of one client holds up no other client. Memory per connection stays
 // bounded: the requests of one read are parsed at a time, a request is
-// bounded by the server's RequestLimits, and a job stops running requests
-// once its replies pass kMaxReplyBytes, writes them, and goes on after.
+// bounded by the server's RequestLimits (kUnauthenticatedLimits before
+// AUTH, when requests are parsed one at a time so that AUTH lifts them
+// for the next), and a job stops running requests once its replies pass
+// kMaxReplyBytes, writes them, and goes on after. Memory for all clients
+// together stays bounded too: a partly received request holding more
+// than kFreeRequestBytes draws the rest from the server's
+// max_request_memory, and a connection refused more gets an error reply
+// and is closed.
+//
+// Time is bounded as well: a connection whose next request has not
+// arrived whole within the idle timeout of its last reply (or of its
+// start) is closed, so a client trickling a request byte by byte gives its
+// slot back as an idle one does.
 //
 // The job itself writes its replies while the socket takes them without
 // waiting (the usual case) and starts the next read: a pipeline costs one
@@ -31,6 +42,7 @@
 #define CORVANE_SERVER_CONNECTION_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -57,6 +69,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // requests into, at most, and the most bytes of strings one may keep.
   static constexpr size_t kMaxSpareRequests = 32;
   static constexpr size_t kMaxSpareRequestBytes = 8u << 10;
+  // Bytes of a partly received request that a connection holds without
+  // drawing on the server's max_request_memory: what one read brings.
+  static constexpr size_t kFreeRequestBytes = 64u << 10;
 
   // `socket`'s executor must be a strand of the server's io_context.
   Connection(asio::ip::tcp::socket socket, Server* server, uint64_t id);
@@ -72,8 +87,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts waiting for requests (the step ends). Any thread.
   void Read();
   void OnRead(const asio::error_code& error, size_t bytes);
-  // Parses buffered input into pending_ requests.
+  // Makes room in input_ for `bytes` more. False when the server refuses
+  // the memory.
+  bool ReserveInput(size_t bytes);
+  // Parses buffered input into pending_ requests; sets protocol_error_
+  // when a request breaks the limits or the server refuses its memory.
   void Parse();
+  // Gives back input_'s room when it is mostly unused, and charges the
+  // server for what the partly received request holds now. False when
+  // the server refuses more.
+  bool ChargeInput();
+  // Charges the server for `held` bytes in all (see kFreeRequestBytes).
+  bool Charge(size_t held);
   // Keeps the requests ran, at the front of pending_, for Parse to reuse,
   // and drops them from pending_.
   void Recycle(size_t ran);
@@ -92,9 +117,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // goes on with the next requests.
   void AfterReplies();
   // Closes the connection when the read or write now started has not
-  // completed within the idle timeout: a client that neither sends nor
-  // takes its replies gives its slot back. Called with mu_ held.
-  void ArmIdleTimer();
+  // completed within the idle timeout counted from `since`: a client that
+  // neither sends a whole request nor takes its replies gives its slot
+  // back. Called with mu_ held.
+  void ArmIdleTimer(std::chrono::steady_clock::time_point since);
   // Called with mu_ held.
   void Close();
   void LockAndClose();
@@ -111,6 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::vector<std::string>> spare_;   // See Recycle.
   std::string protocol_error_;  // Set once the parser fails.
   std::string output_;          // Replies not yet written.
+  // When the connection last started waiting for a request: its start, or
+  // the end of its last replies. Reads time out counting from it.
+  std::chrono::steady_clock::time_point waiting_since_;
+  size_t charged_ = 0;  // Request memory charged to the server.
 
   std::mutex mu_;  // Guards the flags below; see "Threads" above.
   bool busy_ = false;         // A step runs: a job, a read's or a write's completion.

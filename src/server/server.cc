@@ -2,6 +2,7 @@
 
 #include "server/server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -144,6 +145,21 @@ void Server::Remove(uint64_t id) {
       signals_.cancel();
     });
   }
+}
+
+bool Server::ChargeRequestMemory(size_t bytes) {
+  uint64_t held = request_memory_.load();
+  do {
+    if (bytes > config_.max_request_memory - std::min<uint64_t>(
+                    held, config_.max_request_memory)) {
+      return false;
+    }
+  } while (!request_memory_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void Server::ReleaseRequestMemory(size_t bytes) {
+  request_memory_.fetch_sub(bytes);
 }
 
 void Server::Stop() {

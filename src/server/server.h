@@ -12,6 +12,7 @@
 #ifndef CORVANE_SERVER_SERVER_H_
 #define CORVANE_SERVER_SERVER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,13 @@ class Server {
   // A closed connection leaves the server.
   void Remove(uint64_t id);
 
+  // Counts `bytes` more memory held by partly received requests; false,
+  // counting nothing, when that would pass config.max_request_memory.
+  // Any thread.
+  bool ChargeRequestMemory(size_t bytes);
+  // Counts `bytes` charged before as released. Any thread.
+  void ReleaseRequestMemory(size_t bytes);
+
  private:
   void Accept();
   void WaitForSignal();
@@ -68,6 +76,7 @@ class Server {
   asio::steady_timer drain_deadline_;
   asio::steady_timer accept_retry_;
   ServerState state_;
+  std::atomic<uint64_t> request_memory_{0};  // See ChargeRequestMemory.
 
   std::mutex mu_;  // Guards the members below.
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections_;

@@ -56,8 +56,11 @@ Serves a corvane store to Redis clients (RESP2, and RESP3 after HELLO 3).
                           or set CORVANE_PASSWORD in the environment
   --max-clients N         connections at once (default 1000)
   --max-value-bytes N     longest key or value in a request (default 64 MiB)
-  --idle-timeout S        close a connection idle for S seconds (default 300,
-                          0: never)
+  --idle-timeout S        close a connection that sends no whole request for
+                          S seconds after its last reply (default 300, 0: never)
+  --max-request-memory N  bytes all partly received requests may hold together
+                          (default 1 GiB); past it a client gets an error and
+                          is closed
   --workers N             threads running store calls (default 4)
   --io-threads N          threads doing network I/O (default 1)
   --normalize MODE        none, whitespace, ascii or unicode (default: the
@@ -111,6 +114,9 @@ bool ParseServerArguments(const std::vector<std::string>& args,
       config->limits.max_bulk_bytes = number;
       config->limits.max_request_bytes =
           std::max<uint64_t>(config->limits.max_request_bytes, number);
+    } else if (flag == "--max-request-memory") {
+      if (!number_flag(std::numeric_limits<uint64_t>::max())) return false;
+      config->max_request_memory = number;
     } else if (flag == "--idle-timeout") {
       if (!number_flag(std::numeric_limits<uint32_t>::max())) return false;
       config->idle_timeout_seconds = number;

@@ -29,11 +29,19 @@ struct ServerConfig {
   // Required from clients (AUTH or HELLO ... AUTH) when set.
   std::optional<std::string> password;
   size_t max_clients = 1000;
-  // A connection with no request for this long is closed; 0: never.
+  // A connection is closed when this long passes after its last request
+  // was answered (or after it connected) without a next request received
+  // whole, however many bytes of one arrive meanwhile; 0: never.
   uint64_t idle_timeout_seconds = 300;
+  // Memory that the partly received requests of all connections may hold
+  // together, beyond the first Connection::kFreeRequestBytes of each; a
+  // connection whose request would pass it is answered with an error and
+  // closed. Requests larger than this are never received whole.
+  uint64_t max_request_memory = uint64_t{1} << 30;
   // Threads running store calls, and threads doing network I/O.
   size_t workers = 4;
   size_t io_threads = 1;
+  // Before AUTH, when a password is set, kUnauthenticatedLimits apply.
   RequestLimits limits;
 };
 
