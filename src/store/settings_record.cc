@@ -2,21 +2,33 @@
 
 #include "store/settings_record.h"
 
-#include <charconv>
-#include <memory>
-#include <sstream>
-#include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "corvane/stored_settings.h"
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "rocksdb/db.h"
 #include "rocksdb/env.h"
+#include "store/messages.h"
+#include "store/rocksdb_options.h"
 #include "store/store_directory.h"
+#include "store/store_impl.h"
 
 namespace corvane::internal {
 
 namespace {
 
 constexpr std::string_view kHeader = "corvane settings ";
-constexpr int kVersion = 1;
+// Version 1: the hash settings. Version 2: and default_ttl_seconds.
+constexpr uint64_t kVersionWithoutTtl = 1;
+constexpr uint64_t kVersionWithTtl = 2;
+// How much of an offending line an error quotes.
+constexpr size_t kQuotedBytes = 40;
 
 std::string RecordPath(const std::string& path) {
   return path + "/" + kSettingsRecordName;
@@ -29,76 +41,125 @@ bool ParseNumber(std::string_view text, uint64_t* out) {
   return ec == std::errc() && ptr == end;
 }
 
-rocksdb::Status Damaged(const std::string& file, const std::string& what) {
-  return rocksdb::Status::Corruption(file, "settings record is damaged: " + what);
-}
-
-}  // namespace
-
-HashSettings HashSettingsOf(const Options& options) {
-  return HashSettings{options.normalization_mode,
-                      options.normalization_max_bytes};
-}
-
-rocksdb::Status ReadHashSettings(const std::string& path, HashSettings* out) {
-  const std::string file = RecordPath(path);
-  rocksdb::Env* env = rocksdb::Env::Default();
-  if (rocksdb::Status s = env->FileExists(file); !s.ok()) return s;
-  std::string text;
-  if (rocksdb::Status s = rocksdb::ReadFileToString(env, file, &text);
-      !s.ok()) {
-    return s;
-  }
-  std::istringstream lines(text);
-  std::string line;
-  if (!std::getline(lines, line) || line.rfind(kHeader, 0) != 0) {
-    return Damaged(file, "no header");
-  }
-  uint64_t version = 0;
-  if (!ParseNumber(std::string_view(line).substr(kHeader.size()), &version)) {
-    return Damaged(file, "bad version");
-  }
-  if (version > kVersion) {
-    return rocksdb::Status::NotSupported(
-        file, "settings record of version " + std::to_string(version) +
-                  " was written by a newer corvane");
-  }
-  bool have_mode = false;
-  bool have_limit = false;
-  HashSettings settings;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    const size_t space = line.find(' ');
-    const std::string_view name = std::string_view(line).substr(0, space);
-    const std::string_view value = space == std::string::npos
-                                       ? std::string_view()
-                                       : std::string_view(line).substr(space + 1);
-    if (name == "normalization_mode") {
-      have_mode = ParseNormalizationModeName(value, &settings.normalization_mode);
-      if (!have_mode) return Damaged(file, "unknown normalization_mode");
-    } else if (name == "normalization_max_bytes") {
-      have_limit = ParseNumber(value, &settings.normalization_max_bytes);
-      if (!have_limit) return Damaged(file, "bad normalization_max_bytes");
+// `text` for an error message: at most kQuotedBytes of it, in quotes, with
+// bytes other than printable ASCII as \xNN.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text.substr(0, kQuotedBytes)) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      quoted += static_cast<char>(c);
     } else {
-      return Damaged(file, "unknown setting " + std::string(name));
+      static constexpr char kHex[] = "0123456789abcdef";
+      quoted += {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
     }
   }
-  if (!have_mode || !have_limit) return Damaged(file, "a setting is missing");
-  *out = settings;
-  return rocksdb::Status::OK();
+  quoted += text.size() > kQuotedBytes ? "\"..." : "\"";
+  return quoted;
 }
 
-rocksdb::Status WriteHashSettings(const std::string& path,
-                                  const HashSettings& settings) {
-  std::string text(kHeader);
-  text += std::to_string(kVersion) + "\n";
-  text += "normalization_mode ";
-  text += NormalizationModeName(settings.normalization_mode);
-  text += "\nnormalization_max_bytes " +
-          std::to_string(settings.normalization_max_bytes) + "\n";
+rocksdb::Status Damaged(const std::string& where, const std::string& what) {
+  return rocksdb::Status::Corruption(where, "settings record is damaged: " + what);
+}
+
+const char* FileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+rocksdb::Status NotARegularFile(const std::string& file, mode_t mode) {
+  return rocksdb::Status::Corruption(
+      file, std::string("settings record is ") + FileKind(mode) +
+                ", not a regular file: the store's settings cannot be read");
+}
+
+rocksdb::Status FileError(const std::string& file, int error) {
+  if (error == ENOENT) return rocksdb::Status::NotFound(file);
+  if (error == ELOOP) return NotARegularFile(file, S_IFLNK);
+  return rocksdb::Status::IOError(file, std::strerror(error));
+}
+
+// Reads the whole of the open descriptor `fd`, failing past `limit` bytes.
+rocksdb::Status ReadAtMost(int fd, const std::string& file, size_t limit,
+                           std::string* text) {
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FileError(file, errno);
+    if (n == 0) return rocksdb::Status::OK();
+    text->append(buffer, static_cast<size_t>(n));
+    if (text->size() > limit) {
+      return Damaged(file, "longer than " + std::to_string(limit) + " bytes");
+    }
+  }
+}
+
+// The file, when it is a regular file: a link is not followed and a FIFO
+// or device never opened for reading, so that nothing placed under the
+// record's name can block or flood the open.
+rocksdb::Status ReadSettingsFile(const std::string& path, StoredSettings* out) {
+  const std::string file = RecordPath(path);
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) return FileError(file, errno);
+  if (!S_ISREG(st.st_mode)) return NotARegularFile(file, st.st_mode);
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FileError(file, errno);
+  std::string text;
+  // The name may have been replaced since lstat.
+  rocksdb::Status s = fstat(fd, &st) != 0 ? FileError(file, errno)
+                      : !S_ISREG(st.st_mode)
+                          ? NotARegularFile(file, st.st_mode)
+                          : ReadAtMost(fd, file, kMaxSettingsRecordBytes, &text);
+  close(fd);
+  if (!s.ok()) return s;
+  return DecodeSettingsRecord(text, file, out);
+}
+
+// The copy in the default family of the open database `db`.
+rocksdb::Status GetCopy(rocksdb::DB* db, const std::string& where,
+                        StoredSettings* out) {
+  std::string text;
+  rocksdb::Status s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(),
+                              kSettingsKey, &text);
+  if (!s.ok()) return s;
+  return DecodeSettingsRecord(text, where, out);
+}
+
+// The copy, from the database opened read-only with its default family
+// alone (RocksDB allows a subset of the families to a reader).
+rocksdb::Status ReadSettingsCopy(const std::string& path, StoredSettings* out) {
+  DirectoryKind kind;
+  rocksdb::Status s = InspectDirectory(path, &kind);
+  if (!s.ok() || kind != DirectoryKind::kStore) {
+    return rocksdb::Status::NotFound(path, "no store");
+  }
+  std::vector<rocksdb::ColumnFamilyDescriptor> families = {
+      {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions()}};
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* db = nullptr;
+  s = rocksdb::DB::OpenForReadOnly(ReaderDatabaseOptions(nullptr), path,
+                                   families, &handles, &db);
+  if (s.ok()) {
+    s = GetCopy(db, path + " (the copy of " + kSettingsRecordName + ")", out);
+  }
+  for (rocksdb::ColumnFamilyHandle* handle : handles) delete handle;
+  delete db;
+  return s;
+}
+
+// Replaces the file atomically: a temporary file, synced, renamed over the
+// record (over whatever has its name), the directory synced.
+rocksdb::Status WriteSettingsFile(const std::string& path,
+                                  const std::string& text) {
   rocksdb::Env* env = rocksdb::Env::Default();
   const std::string file = RecordPath(path);
   const std::string temporary = file + ".tmp";
+  // A leftover temporary (a link, say) is not written through.
+  env->DeleteFile(temporary).PermitUncheckedError();
   rocksdb::Status s = rocksdb::WriteStringToFile(env, text, temporary,
                                                  /*should_sync=*/true);
   if (s.ok()) s = env->RenameFile(temporary, file);
@@ -112,8 +173,90 @@ rocksdb::Status WriteHashSettings(const std::string& path,
   return s;
 }
 
-rocksdb::Status CheckHashSettings(const HashSettings& stored,
-                                  const HashSettings& given) {
+}  // namespace
+
+StoredSettings SettingsOf(const Options& options) {
+  return StoredSettings{options.normalization_mode,
+                        options.normalization_max_bytes,
+                        options.default_ttl_seconds};
+}
+
+std::string EncodeSettingsRecord(const StoredSettings& settings) {
+  const bool with_ttl = settings.default_ttl_seconds != 0;
+  std::string text(kHeader);
+  text += std::to_string(with_ttl ? kVersionWithTtl : kVersionWithoutTtl);
+  text += "\nnormalization_mode ";
+  text += NormalizationModeName(settings.normalization_mode);
+  text += "\nnormalization_max_bytes " +
+          std::to_string(settings.normalization_max_bytes) + "\n";
+  if (with_ttl) {
+    text += "default_ttl_seconds " +
+            std::to_string(settings.default_ttl_seconds) + "\n";
+  }
+  return text;
+}
+
+rocksdb::Status DecodeSettingsRecord(std::string_view text,
+                                     const std::string& where,
+                                     StoredSettings* out) {
+  auto next_line = [&text](std::string_view* line) {
+    if (text.empty()) return false;
+    const size_t end = text.find('\n');
+    *line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(&line) || line.substr(0, kHeader.size()) != kHeader) {
+    return Damaged(where, "no header, found " + Quoted(line));
+  }
+  uint64_t version = 0;
+  if (!ParseNumber(line.substr(kHeader.size()), &version)) {
+    return Damaged(where, "bad version in " + Quoted(line));
+  }
+  if (version > kVersionWithTtl) {
+    return rocksdb::Status::NotSupported(
+        where, "settings record of version " + std::to_string(version) +
+                   " was written by a newer corvane");
+  }
+  bool have_mode = false;
+  bool have_limit = false;
+  StoredSettings settings;
+  while (next_line(&line)) {
+    if (line.empty()) continue;
+    const size_t space = line.find(' ');
+    const std::string_view name = line.substr(0, space);
+    const std::string_view value =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (name == "normalization_mode") {
+      have_mode = ParseNormalizationModeName(value, &settings.normalization_mode);
+      if (!have_mode) return Damaged(where, "unknown normalization_mode " + Quoted(value));
+    } else if (name == "normalization_max_bytes") {
+      have_limit = ParseNumber(value, &settings.normalization_max_bytes);
+      if (!have_limit) return Damaged(where, "bad normalization_max_bytes " + Quoted(value));
+    } else if (name == "default_ttl_seconds" && version >= kVersionWithTtl) {
+      if (!ParseNumber(value, &settings.default_ttl_seconds)) {
+        return Damaged(where, "bad default_ttl_seconds " + Quoted(value));
+      }
+    } else {
+      return Damaged(where, "unknown setting " + Quoted(line));
+    }
+  }
+  if (!have_mode || !have_limit) return Damaged(where, "a setting is missing");
+  *out = settings;
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status ReadSettingsRecord(const std::string& path,
+                                   StoredSettings* out, bool* from_file) {
+  rocksdb::Status s = ReadSettingsFile(path, out);
+  *from_file = !s.IsNotFound();
+  if (*from_file) return s;
+  return ReadSettingsCopy(path, out);
+}
+
+rocksdb::Status CheckHashSettings(const StoredSettings& stored,
+                                  const StoredSettings& given) {
   auto differs = [](const std::string& setting, std::string_view in_store,
                     std::string_view in_options) {
     return rocksdb::Status::InvalidArgument(
@@ -134,18 +277,89 @@ rocksdb::Status CheckHashSettings(const HashSettings& stored,
   return rocksdb::Status::OK();
 }
 
+rocksdb::Status SettingsToKeep(const std::string& path, const Options& options,
+                               bool create, StoredSettings* keep,
+                               bool* file_current) {
+  const StoredSettings given = SettingsOf(options);
+  *keep = given;
+  *file_current = false;
+  if (create) return rocksdb::Status::OK();
+  StoredSettings stored;
+  rocksdb::Status s = ReadSettingsRecord(path, &stored, file_current);
+  if (s.IsNotFound()) {
+    // A store from before records were kept: this open is not its
+    // creation, so its time to live is unknown and none is recorded.
+    keep->default_ttl_seconds = 0;
+    return rocksdb::Status::OK();
+  }
+  if (s.ok()) s = CheckHashSettings(stored, given);
+  if (s.ok()) *keep = stored;
+  return s;
+}
+
+rocksdb::Status CheckSettingsForReader(const std::string& path,
+                                       const Options& options) {
+  StoredSettings stored;
+  bool from_file = false;
+  rocksdb::Status s = ReadSettingsRecord(path, &stored, &from_file);
+  if (s.IsNotFound()) return rocksdb::Status::OK();
+  if (!s.ok()) return s;
+  return CheckHashSettings(stored, SettingsOf(options));
+}
+
+rocksdb::Status KeepSettingsRecord(rocksdb::DB* db, const std::string& path,
+                                   const StoredSettings& settings,
+                                   bool file_current) {
+  const std::string text = EncodeSettingsRecord(settings);
+  std::string copy;
+  rocksdb::Status s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(),
+                              kSettingsKey, &copy);
+  // A copy that cannot be read (a damaged table) is written again, as a
+  // missing or outdated one is: `settings` is what the store keeps.
+  if (!s.ok() || copy != text) {
+    rocksdb::WriteOptions write_options;
+    write_options.sync = true;
+    s = db->Put(write_options, db->DefaultColumnFamily(), kSettingsKey, text);
+  }
+  if (!s.ok() || file_current) return s;
+  return WriteSettingsFile(path, text);
+}
+
 }  // namespace corvane::internal
 
 namespace corvane {
 
+rocksdb::Status ReadStoredSettings(const std::string& path, StoredSettings* out) {
+  if (out == nullptr) return internal::NullArgument("out is null");
+  bool from_file = false;
+  return internal::ReadSettingsRecord(path, out, &from_file);
+}
+
 rocksdb::Status LoadStoredSettings(const std::string& path, Options* options) {
-  if (options == nullptr) return rocksdb::Status::InvalidArgument("options is null");
-  internal::HashSettings stored;
-  rocksdb::Status s = internal::ReadHashSettings(path, &stored);
+  if (options == nullptr) return internal::NullArgument("options is null");
+  StoredSettings stored;
+  rocksdb::Status s = ReadStoredSettings(path, &stored);
   if (!s.ok()) return s;
   options->normalization_mode = stored.normalization_mode;
   options->normalization_max_bytes = stored.normalization_max_bytes;
   return rocksdb::Status::OK();
+}
+
+rocksdb::Status RecordDefaultTtl(Store* store, uint64_t seconds) {
+  if (store == nullptr) return internal::NullArgument("store is null");
+  // Every Store is a StoreImpl (Store::Open makes them).
+  auto* impl = static_cast<StoreImpl*>(store);
+  if (rocksdb::Status s = impl->CheckProcess(); !s.ok()) return s;
+  rocksdb::DB* db = impl->context().db;
+  if (db == nullptr) return internal::DbIsClosed();
+  if (impl->IsReadOnly()) return internal::StoreIsReadOnly();
+  StoredSettings settings;
+  rocksdb::Status s = internal::ReadSettingsFile(impl->path(), &settings);
+  if (s.IsNotFound()) s = internal::GetCopy(db, impl->path(), &settings);
+  if (!s.ok()) return s;
+  settings.default_ttl_seconds = seconds;
+  return internal::KeepSettingsRecord(db, impl->path(), settings,
+                                      /*file_current=*/false);
 }
 
 }  // namespace corvane

@@ -211,20 +211,6 @@ rocksdb::Status CheckOpenArguments(const std::unique_ptr<Store>* out,
   return ValidateOptions(options);
 }
 
-// Compares the hash settings the store in `path` records with `settings`:
-// InvalidArgument when they differ. *missing tells whether the store has
-// no record (made before stores kept one); that is OK.
-rocksdb::Status CheckRecordedSettings(const std::string& path,
-                                      const internal::HashSettings& settings,
-                                      bool* missing) {
-  internal::HashSettings stored;
-  rocksdb::Status s = internal::ReadHashSettings(path, &stored);
-  *missing = s.IsNotFound();
-  if (*missing) return rocksdb::Status::OK();
-  if (!s.ok()) return s;
-  return internal::CheckHashSettings(stored, settings);
-}
-
 // Store::OpenReadOnly and Store::OpenFollower: `mode` says which.
 rocksdb::Status OpenReader(const std::string& path, std::unique_ptr<Store>* out,
                            const Options& options, StoreImpl::Mode mode) {
@@ -238,8 +224,7 @@ rocksdb::Status OpenReader(const std::string& path, std::unique_ptr<Store>* out,
   bool complete = false;
   s = CheckFamilies(path, /*create=*/false, &complete);
   if (!s.ok()) return s;
-  bool missing = false;
-  s = CheckRecordedSettings(path, internal::HashSettingsOf(options), &missing);
+  s = internal::CheckSettingsForReader(path, options);
   if (!s.ok()) return s;
 
   // A reader creates nothing and records no access.
@@ -301,13 +286,11 @@ rocksdb::Status Store::Open(const std::string& path,
   }
   // The store keeps the settings its content hashes depend on: other
   // settings would hash new values differently from the stored ones.
-  const internal::HashSettings settings = internal::HashSettingsOf(options);
-  bool record_settings = create;
-  if (!create) {
-    // A store made before stores kept the record gets one now.
-    s = CheckRecordedSettings(path, settings, &record_settings);
-    if (!s.ok()) return s;
-  }
+  StoredSettings settings;
+  bool settings_file_current = false;
+  s = internal::SettingsToKeep(path, options, create, &settings,
+                               &settings_file_current);
+  if (!s.ok()) return s;
 
   internal::NoteDatabaseOpened();
   auto store = std::make_unique<StoreImpl>(options);
@@ -316,10 +299,9 @@ rocksdb::Status Store::Open(const std::string& path,
   // Puts of large values that a crash cut short end before any call.
   s = store->context().large_values.Recover(store->context());
   if (!s.ok()) return s;  // the store closes as it goes
-  if (record_settings) {
-    s = internal::WriteHashSettings(path, settings);
-    if (!s.ok()) return s;  // the store closes as it goes
-  }
+  s = internal::KeepSettingsRecord(store->context().db, path, settings,
+                                   settings_file_current);
+  if (!s.ok()) return s;  // the store closes as it goes
   *out = std::move(store);
   return rocksdb::Status::OK();
 }

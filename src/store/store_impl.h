@@ -107,6 +107,8 @@ class StoreImpl final : public Store {
   // families through it.
   internal::StoreContext& context() { return ctx_; }
   const internal::StoreContext& context() const { return ctx_; }
+  // The store's directory, as the open was given it.
+  const std::string& path() const { return path_; }
 
  private:
   // The first check of every operation: InvalidArgument "db is closed"

@@ -97,17 +97,30 @@ TEST(SettingsTest, AStoreWithoutARecordTakesItsFirstOpensSettings) {
     std::unique_ptr<Store> store;
     ASSERT_TRUE(Store::Open(path, &store, WithMode(NormalizationMode::WHITESPACE)).ok());
     ASSERT_TRUE(store->Put("k", "  some   text ").ok());
+    // As a store made by a build that kept no record: no copy in the
+    // database, no file.
+    ASSERT_TRUE(StoreTestAccess::Db(*store)
+                    ->Delete(rocksdb::WriteOptions(),
+                             StoreTestAccess::Db(*store)->DefaultColumnFamily(),
+                             "corvane-settings")
+                    .ok());
   }
-  // As a store made by a build that kept no record.
   ASSERT_EQ(std::remove((path + "/" + kRecord).c_str()), 0);
   Options none;
   EXPECT_TRUE(LoadStoredSettings(path, &none).IsNotFound());
   std::unique_ptr<Store> store;
-  ASSERT_TRUE(Store::Open(path, &store, WithMode(NormalizationMode::WHITESPACE)).ok());
+  Options first = WithMode(NormalizationMode::WHITESPACE);
+  first.default_ttl_seconds = 60;
+  ASSERT_TRUE(Store::Open(path, &store, first).ok());
   std::string value;
   ASSERT_TRUE(store->Get("k", &value).ok());
   EXPECT_EQ(value, "  some   text ");
   store.reset();
+  // Its time to live was never recorded, and this open is not its creation.
+  StoredSettings recorded;
+  ASSERT_TRUE(ReadStoredSettings(path, &recorded).ok());
+  EXPECT_EQ(recorded.normalization_mode, NormalizationMode::WHITESPACE);
+  EXPECT_EQ(recorded.default_ttl_seconds, 0u);
   EXPECT_TRUE(OpenAndClose(path, WithMode(NormalizationMode::NONE)).IsInvalidArgument());
 }
 
@@ -120,7 +133,12 @@ TEST(SettingsTest, ADamagedOrNewerRecordRefusesTheOpen) {
                              "normalization_max_bytes 1\n", true},
                         Case{"corvane settings 1\nnormalization_mode none\n", true},
                         Case{"something else\n", true},
-                        Case{"corvane settings 2\nnew_setting 1\n", false}}) {
+                        // Version 1 records no time to live.
+                        Case{"corvane settings 1\nnormalization_mode none\n"
+                             "normalization_max_bytes 1\ndefault_ttl_seconds 5\n", true},
+                        Case{"corvane settings 2\nnormalization_mode none\n"
+                             "normalization_max_bytes 1\ndefault_ttl_seconds -5\n", true},
+                        Case{"corvane settings 3\nnew_setting 1\n", false}}) {
     TempDir dir;
     const std::string path = dir.Sub("db");
     ASSERT_TRUE(OpenAndClose(path, Options()).ok());
