@@ -11,6 +11,7 @@
 
 #include "corvane/check_report.h"
 #include "corvane/health_stats.h"
+#include "corvane/stored_settings.h"
 #include "exceptions.h"
 #include "observations.h"
 
@@ -373,6 +374,12 @@ uint64_t PyStore::RemoveDanglingKeys() {
   ThrowIfError(
       CallNative([&](Store& s) { return s.RemoveDanglingKeys(&count); }));
   return count;
+}
+
+void PyStore::RecordDefaultTtl(uint64_t seconds) {
+  CheckOpen();
+  ThrowIfError(CallNative(
+      [&](Store& s) { return corvane::RecordDefaultTtl(&s, seconds); }));
 }
 
 uint64_t PyStore::RecountTotalBytes() {

@@ -107,6 +107,7 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // "disk_bytes" (tables and log) beside "table_bytes" and "wal_bytes".
   py::dict SpaceUsage();
   uint64_t RemoveDanglingKeys();
+  void RecordDefaultTtl(uint64_t seconds);
   uint64_t RecountTotalBytes();
   // The running byte total, read with the GIL held (an atomic counter).
   uint64_t TotalBytes() const;

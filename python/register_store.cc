@@ -144,22 +144,30 @@ void RegisterStore(py::module_& m) {
           },
           py::arg("path"), py::arg("options"), py::arg("metrics"),
           py::arg("traces"), py::arg("mode") = "write")
-      // corvane.open(path) takes a store's recorded settings through this
-      // when its caller gives none: True when `options` got them, False
-      // when `path` holds no record.
+      // corvane.open(path), the command line and their tests read a store's
+      // recorded settings through this: a dict of them, None when `path`
+      // holds no record.
       .def_static(
-          "_load_stored_settings",
-          [](const StorePath& path, Options& options) {
+          "_stored_settings",
+          [](const StorePath& path) -> py::object {
+            StoredSettings stored;
             rocksdb::Status s;
             {
               py::gil_scoped_release release;
-              s = LoadStoredSettings(path, &options);
+              s = ReadStoredSettings(path, &stored);
             }
-            if (s.IsNotFound()) return false;
+            if (s.IsNotFound()) return py::none();
             ThrowIfError(s);
-            return true;
+            py::dict settings;
+            settings["normalization_mode"] = stored.normalization_mode;
+            settings["normalization_max_bytes"] = stored.normalization_max_bytes;
+            settings["default_ttl_seconds"] = stored.default_ttl_seconds;
+            return std::move(settings);
           },
-          py::arg("path"), py::arg("options"));
+          py::arg("path"))
+      // `corvane set-ttl` and --change-ttl record a new time to live.
+      .def("_record_default_ttl", &PyStore::RecordDefaultTtl,
+           py::arg("seconds"));
 }
 
 }  // namespace corvane::python

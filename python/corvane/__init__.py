@@ -123,7 +123,10 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
     settings its content hashes depend on (``normalization_mode`` and
     ``normalization_max_bytes``) when it is created and refuses to open with
     others (``InvalidArgumentError``); when neither ``options`` nor a
-    keyword gives them, the store's recorded ones are used. An unknown keyword
+    keyword gives them, the store's recorded ones are used. The store also
+    records the time to live it was created with (``default_ttl_seconds``,
+    0 for none; ``corvane set-ttl`` changes it): without ``options`` or that
+    keyword, the store opens with it. An unknown keyword
     raises ``TypeError`` naming it, before anything is assigned; a value of
     the wrong type raises ``TypeError`` from the property.
     ``normalization_mode`` also takes a member's name as text, in any case
@@ -151,9 +154,14 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
     except UnicodeEncodeError as e:  # a surrogate that is not an escaped byte
         raise EncodingError(f"path has no encoding in the file system's: {e}") from e
     opts = options if options is not None else Options()
-    if options is None and not _HASH_SETTINGS & fields.keys():
-        Store._load_stored_settings(raw, opts)
     values = {name: _option_value(name, value) for name, value in fields.items()}
+    if options is None:
+        # The store's recorded settings, each unless a keyword gives it (the
+        # two hash settings only together).
+        stored = Store._stored_settings(raw) or {}
+        if _HASH_SETTINGS & values.keys():
+            stored = {k: v for k, v in stored.items() if k not in _HASH_SETTINGS}
+        values = {**stored, **values}
     for name, value in values.items():
         setattr(opts, name, value)
     if metrics or traces or mode != "write":

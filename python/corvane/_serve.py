@@ -62,9 +62,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[str]:
     """The command line of corvane-server for the parsed `corvane serve` arguments."""
     argv = [str(server_executable()), "--db", args.db,
-            "--ttl", str(args.ttl), "--bind", args.bind, "--port", str(args.port)]
+            "--bind", args.bind, "--port", str(args.port)]
     if args.normalize is not None:
         argv += ["--normalize", args.normalize]
+    if args.ttl is not None:
+        argv += ["--ttl", str(args.ttl)]
+    if args.change_ttl:
+        argv.append("--change-ttl")
     if args.no_gc:
         argv.append("--no-gc")
     if args.password_file is not None:

@@ -1,6 +1,10 @@
 """The `corvane` command: use a store from the shell.
 
-    corvane [--db PATH] [--normalize MODE] [--ttl SECONDS] [--no-gc] COMMAND ...
+    corvane [--db PATH] [--normalize MODE] [--ttl SECONDS [--change-ttl]] [--no-gc] COMMAND ...
+
+The store options other than --db are taken by the commands that write
+(put, rm, ingest, sweep, prune, evict, flush, compact, serve); commands
+that only read use the settings the store records.
 
 Run `corvane --help` or `corvane COMMAND --help` for the commands.
 """
@@ -110,16 +114,18 @@ def _open_mode(args: argparse.Namespace) -> Literal["write", "read", "follow"]:
 
 def _open(args: argparse.Namespace) -> corvane.Store:
     fields: dict[str, Any] = {
-        "default_ttl_seconds": args.ttl,
-        "enable_gc": not args.no_gc,
         # Only the commands that store something create a missing store: a
         # mistyped --db given to a read command reports it instead.
         "create_if_missing": getattr(args, "creates_store", False),
     }
-    # Without --normalize, a store opens with the normalization it was
-    # created with (and a new store normalizes nothing).
+    # Without --normalize or --ttl, a store opens with the normalization
+    # and time to live it records (a new store: none of either).
     if args.normalize is not None:
         fields["normalization_mode"] = _NORMALIZE[args.normalize]
+    if args.ttl is not None:
+        fields["default_ttl_seconds"] = args.ttl
+    if args.no_gc:
+        fields["enable_gc"] = False
     try:
         # The path's bytes as the command line gave them, also when they
         # are not UTF-8.
@@ -130,6 +136,44 @@ def _open(args: argparse.Namespace) -> corvane.Store:
         raise CommandError(f"cannot open store {args.db}: {in_use}") from None
     except (corvane.CorvaneError, ValueError) as e:
         raise CommandError(f"cannot open store {args.db}: {e}") from None
+
+
+def _ttl_text(seconds: int) -> str:
+    return "no time to live" if seconds == 0 else f"a time to live of {seconds} s"
+
+
+def _recorded_ttl(args: argparse.Namespace) -> int:
+    """The time to live the store records (after a writable open, every
+    store records one; 0: none)."""
+    stored = corvane.Store._stored_settings(os.fsencode(args.db))
+    return 0 if stored is None else int(stored["default_ttl_seconds"])
+
+
+def _ttl_effect(store: corvane.Store, ttl: int) -> str:
+    """What `store`, open with time to live `ttl`, reads as expired."""
+    if ttl == 0:
+        return "no object expires"
+    expired = store.get_health()["expired_objects"]
+    return (f"{expired:,} objects are older than {ttl} s and read as expired "
+            "(sweep removes them)")
+
+
+def _settle_ttl(args: argparse.Namespace, store: corvane.Store) -> None:
+    """A --ttl other than the time to live the store records would hide or
+    remove what was written under it: refused, saying what it would
+    expire, unless --change-ttl records it."""
+    if args.ttl is None or args.command == "set-ttl":
+        return
+    recorded = _recorded_ttl(args)
+    if args.ttl == recorded:
+        return
+    change = (f"store {args.db} records {_ttl_text(recorded)}, and --ttl {args.ttl} "
+              f"changes it: {_ttl_effect(store, args.ttl)}")
+    if not args.change_ttl:
+        raise CommandError(f"{change}. To change its time to live, run "
+                           f"`{PROG} set-ttl {args.ttl}` or add --change-ttl")
+    store._record_default_ttl(args.ttl)
+    print(f"{PROG}: {change}; recorded {_ttl_text(args.ttl)}", file=sys.stderr)
 
 
 def _print_table(rows: Sequence[tuple[str, Any]], as_json: bool) -> None:
@@ -511,6 +555,18 @@ def cmd_recount(args: argparse.Namespace, store: corvane.Store) -> None:
         print(f"{total:,} bytes in stored objects ({format_size(total)})")
 
 
+def cmd_set_ttl(args: argparse.Namespace, store: corvane.Store) -> None:
+    # The store is open with the new time to live (args.ttl).
+    recorded = _recorded_ttl(args)
+    effect = _ttl_effect(store, args.ttl)
+    if args.ttl != recorded:
+        store._record_default_ttl(args.ttl)
+    if args.json:
+        _print_json({"default_ttl_seconds": args.ttl, "previous_ttl_seconds": recorded})
+    else:
+        print(f"store {args.db}: {_ttl_text(args.ttl)} (was {_ttl_text(recorded)}); {effect}")
+
+
 def cmd_flush(args: argparse.Namespace, store: corvane.Store) -> None:
     store.flush()
     if args.json:
@@ -541,23 +597,52 @@ def cmd_compact(args: argparse.Namespace, store: corvane.Store) -> None:
         print(f"compacted: {format_size(before)} before, {format_size(after)} after")
 
 
-def _add_store_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
-    """The store options, accepted before the command and after it. Only the
-    top-level parser has defaults: a command's parser must not overwrite a
-    value given before the command."""
+# The store options only commands that write take: each changes what a
+# command does to the store. Commands that only read take none of them and
+# use what the store records.
+_WRITE_OPTIONS = {"normalize": "--normalize", "ttl": "--ttl", "change_ttl": "--change-ttl",
+                  "no_gc": "--no-gc"}
+
+
+def _add_store_options(parser: argparse.ArgumentParser, defaults: bool,
+                       writes: bool = True) -> None:
+    """The store options, accepted before the command and after it (those
+    of _WRITE_OPTIONS only by the commands that write). Only the top-level
+    parser has defaults: a command's parser must not overwrite a value
+    given before the command."""
     def default(value: Any) -> Any:
         return value if defaults else argparse.SUPPRESS
 
     parser.add_argument("--db", metavar="PATH", default=default(DEFAULT_DB),
                         help=f"store directory (default: {DEFAULT_DB})")
+    if not writes:
+        return
     parser.add_argument("--normalize", choices=sorted(_NORMALIZE), default=default(None),
                         help="text normalization applied before hashing; a store keeps the "
                              "one it was created with (default: the store's, none for a new "
                              "store)")
-    parser.add_argument("--ttl", metavar="SECONDS", type=_count, default=default(0),
-                        help="time to live of stored objects, 0 for none (default: 0)")
+    parser.add_argument("--ttl", metavar="SECONDS", type=_count, default=default(None),
+                        help="time to live of stored objects, 0 for none; a store records "
+                             "the one it was created with and refuses another unless "
+                             "--change-ttl is given (default: the store's, none for a new "
+                             "store)")
+    parser.add_argument("--change-ttl", action="store_true", default=default(False),
+                        help="record --ttl as the store's time to live (as `set-ttl` does)")
     parser.add_argument("--no-gc", action="store_true", default=default(False),
                         help="keep unreferenced objects until `sweep`")
+
+
+def _check_store_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Refuses, as a usage error, an option of _WRITE_OPTIONS given before a
+    command that does not take it."""
+    if getattr(args, "writes", True):
+        if args.change_ttl and args.ttl is None:
+            parser.error("--change-ttl needs --ttl SECONDS, the time to live to record")
+        return
+    for name, flag in _WRITE_OPTIONS.items():
+        if getattr(args, name) not in (None, False):
+            parser.error(f"{args.command} takes no {flag}: it uses the settings the "
+                         "store records")
 
 
 def _add_read_only(parser: argparse.ArgumentParser, defaults: bool) -> None:
@@ -573,7 +658,7 @@ HEALTH_FIGURES = """statistics (one walk of the store):
   total keys           keys, dangling keys included
   total objects        distinct stored values, orphans included
   total bytes          bytes of the distinct values (each once)
-  expired objects      objects past the time to live (--ttl)
+  expired objects      objects past the store's time to live (set-ttl)
   orphaned objects     values no key names, left for sweep
   oldest object age s  seconds since the oldest value was stored
   newest access age s  seconds since the latest read
@@ -601,8 +686,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     def command(name: str, handler: Callable[[argparse.Namespace, corvane.Store], None],
                 help_text: str, json_help: str | None = "print JSON",
-                reads: bool = False,
+                reads: bool = False, writes: bool | None = None,
                 details: str | None = None) -> argparse.ArgumentParser:
+        # `writes`: the command takes the options of _WRITE_OPTIONS
+        # (default: those that do not only read).
         # `details` follows the one-line help in the command's own --help,
         # laid out as written.
         if details is None:
@@ -611,9 +698,10 @@ def build_parser() -> argparse.ArgumentParser:
             sub = commands.add_parser(name, help=help_text,
                                       description=f"{help_text}\n\n{details}",
                                       formatter_class=argparse.RawDescriptionHelpFormatter)
-        _add_store_options(sub, defaults=False)
+        takes_options = not reads if writes is None else writes
+        _add_store_options(sub, defaults=False, writes=takes_options)
         _add_read_only(sub, defaults=False)
-        sub.set_defaults(handler=handler, reads_only=reads)
+        sub.set_defaults(handler=handler, reads_only=reads, writes=takes_options)
         if json_help is not None:
             sub.add_argument("--json", action="store_true", help=json_help)
         return sub
@@ -701,9 +789,21 @@ def build_parser() -> argparse.ArgumentParser:
     _add_store_options(sub, defaults=False)
     _serve.add_arguments(sub)
     sub.set_defaults(run_alone=cmd_serve)
+    sub = command("set-ttl", cmd_set_ttl,
+                  "record SECONDS as the store's time to live (0: none), saying what "
+                  "it expires; later commands, corvane.open and corvane serve use it",
+                  writes=False)
+    sub.add_argument("seconds", metavar="SECONDS", type=_count)
+    sub.set_defaults(check=_opens_with_the_new_ttl)
     command("flush", cmd_flush, "make every write durable")
     command("compact", cmd_compact, "return the space of removed objects to the file system")
     return parser
+
+
+def _opens_with_the_new_ttl(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    # set-ttl opens the store with the time to live it records, to count
+    # what that expires.
+    args.ttl = args.seconds
 
 
 def _check_ingest_roots(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -724,6 +824,7 @@ def _run(argv: Sequence[str] | None) -> int:
     args = parser.parse_args(argv)
     # Checks of the arguments that need the file system, before the store
     # is opened (or created).
+    _check_store_options(parser, args)
     check = getattr(args, "check", None)
     if check is not None:
         check(parser, args)
@@ -736,6 +837,7 @@ def _run(argv: Sequence[str] | None) -> int:
             return 0
         store = _open(args)
         try:
+            _settle_ttl(args, store)
             args.handler(args, store)
         finally:
             store.close()

@@ -65,85 +65,85 @@ Serves a corvane store to Redis clients (RESP2, and RESP3 after HELLO 3).
   --io-threads N          threads doing network I/O (default 1)
   --normalize MODE        none, whitespace, ascii or unicode (default: the
                           store's own, none for a new store)
-  --ttl SECONDS           time to live of stored objects (default 0: none)
+  --ttl SECONDS           time to live of stored objects (default: the
+                          store's own, 0 (none) for a new store); other
+                          than the store's only with --change-ttl
+  --change-ttl            record --ttl as the store's time to live
   --no-gc                 keep unreferenced objects until CORVANE.SWEEP
 )";
 }
 
-bool ParseServerArguments(const std::vector<std::string>& args,
-                          const char* password_env, ServerConfig* config,
-                          std::string* error) {
-  std::string password_file;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    if (flag == "--no-gc") {
-      config->store_options.enable_gc = false;
-      continue;
-    }
-    if (flag == "--password" || flag.rfind("--password=", 0) == 0) {
-      *error = "a password is never taken from the command line: use "
-               "--password-file F or the environment variable " +
-               std::string(kPasswordVariable);
-      return false;
-    }
-    if (i + 1 >= args.size()) {
-      *error = "unknown option or missing value: " + flag;
-      return false;
-    }
-    const std::string& value = args[++i];
-    uint64_t number = 0;
-    auto number_flag = [&](uint64_t max) {
-      if (ParseNumber(value, max, &number)) return true;
+namespace {
+
+// Applies `flag` with its `value` to *config (--password-file to
+// *password_file). False with *error set on an unknown flag or bad value.
+bool ApplyValueFlag(const std::string& flag, const std::string& value,
+                    ServerConfig* config, std::string* password_file,
+                    std::string* error) {
+  uint64_t number = 0;
+  auto number_flag = [&](uint64_t max) {
+    if (ParseNumber(value, max, &number)) return true;
+    *error = "bad value for " + flag + ": " + value;
+    return false;
+  };
+  if (flag == "--db") {
+    config->db_path = value;
+  } else if (flag == "--bind") {
+    config->bind = value;
+  } else if (flag == "--port") {
+    if (!number_flag(65535)) return false;
+    config->port = static_cast<uint16_t>(number);
+  } else if (flag == "--password-file") {
+    *password_file = value;
+  } else if (flag == "--max-clients") {
+    if (!number_flag(1000000)) return false;
+    config->max_clients = number;
+  } else if (flag == "--max-value-bytes") {
+    if (!number_flag(std::numeric_limits<uint32_t>::max())) return false;
+    config->limits.max_bulk_bytes = number;
+    config->limits.max_request_bytes =
+        std::max<uint64_t>(config->limits.max_request_bytes, number);
+  } else if (flag == "--max-request-memory") {
+    if (!number_flag(std::numeric_limits<uint64_t>::max())) return false;
+    config->max_request_memory = number;
+  } else if (flag == "--idle-timeout") {
+    if (!number_flag(std::numeric_limits<uint32_t>::max())) return false;
+    config->idle_timeout_seconds = number;
+  } else if (flag == "--workers" || flag == "--io-threads") {
+    if (!number_flag(256) || number == 0) {
       *error = "bad value for " + flag + ": " + value;
       return false;
-    };
-    if (flag == "--db") {
-      config->db_path = value;
-    } else if (flag == "--bind") {
-      config->bind = value;
-    } else if (flag == "--port") {
-      if (!number_flag(65535)) return false;
-      config->port = static_cast<uint16_t>(number);
-    } else if (flag == "--password-file") {
-      password_file = value;
-    } else if (flag == "--max-clients") {
-      if (!number_flag(1000000)) return false;
-      config->max_clients = number;
-    } else if (flag == "--max-value-bytes") {
-      if (!number_flag(std::numeric_limits<uint32_t>::max())) return false;
-      config->limits.max_bulk_bytes = number;
-      config->limits.max_request_bytes =
-          std::max<uint64_t>(config->limits.max_request_bytes, number);
-    } else if (flag == "--max-request-memory") {
-      if (!number_flag(std::numeric_limits<uint64_t>::max())) return false;
-      config->max_request_memory = number;
-    } else if (flag == "--idle-timeout") {
-      if (!number_flag(std::numeric_limits<uint32_t>::max())) return false;
-      config->idle_timeout_seconds = number;
-    } else if (flag == "--workers" || flag == "--io-threads") {
-      if (!number_flag(256) || number == 0) {
-        *error = "bad value for " + flag + ": " + value;
-        return false;
-      }
-      (flag == "--workers" ? config->workers : config->io_threads) = number;
-    } else if (flag == "--normalize") {
-      config->normalization_given = true;
-      if (!ParseNormalizationModeName(value,
-                                      &config->store_options.normalization_mode)) {
-        *error = "bad value for --normalize: " + value +
-                 " (none, whitespace, ascii or unicode)";
-        return false;
-      }
-    } else if (flag == "--ttl") {
-      if (!number_flag(std::numeric_limits<uint64_t>::max())) return false;
-      config->store_options.default_ttl_seconds = number;
-    } else {
-      *error = "unknown option: " + flag;
+    }
+    (flag == "--workers" ? config->workers : config->io_threads) = number;
+  } else if (flag == "--normalize") {
+    config->normalization_given = true;
+    if (!ParseNormalizationModeName(value,
+                                    &config->store_options.normalization_mode)) {
+      *error = "bad value for --normalize: " + value +
+               " (none, whitespace, ascii or unicode)";
       return false;
     }
+  } else if (flag == "--ttl") {
+    if (!number_flag(std::numeric_limits<uint64_t>::max())) return false;
+    config->store_options.default_ttl_seconds = number;
+    config->ttl_given = true;
+  } else {
+    *error = "unknown option: " + flag;
+    return false;
   }
+  return true;
+}
+
+// The checks of the whole command line once every flag is read, and the
+// password taken from its file or the environment.
+bool CompleteConfig(const std::string& password_file, const char* password_env,
+                    ServerConfig* config, std::string* error) {
   if (config->db_path.empty()) {
     *error = "--db PATH is required";
+    return false;
+  }
+  if (config->change_ttl && !config->ttl_given) {
+    *error = "--change-ttl needs --ttl SECONDS, the time to live to record";
     return false;
   }
   if (!password_file.empty()) {
@@ -172,6 +172,39 @@ bool ParseServerArguments(const std::vector<std::string>& args,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ParseServerArguments(const std::vector<std::string>& args,
+                          const char* password_env, ServerConfig* config,
+                          std::string* error) {
+  std::string password_file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--no-gc") {
+      config->store_options.enable_gc = false;
+      continue;
+    }
+    if (flag == "--change-ttl") {
+      config->change_ttl = true;
+      continue;
+    }
+    if (flag == "--password" || flag.rfind("--password=", 0) == 0) {
+      *error = "a password is never taken from the command line: use "
+               "--password-file F or the environment variable " +
+               std::string(kPasswordVariable);
+      return false;
+    }
+    if (i + 1 >= args.size()) {
+      *error = "unknown option or missing value: " + flag;
+      return false;
+    }
+    if (!ApplyValueFlag(flag, args[++i], config, &password_file, error)) {
+      return false;
+    }
+  }
+  return CompleteConfig(password_file, password_env, config, error);
 }
 
 }  // namespace corvane::server

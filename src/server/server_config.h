@@ -22,6 +22,11 @@ struct ServerConfig {
   // Whether --normalize was given; without it the store opens with the
   // normalization it records.
   bool normalization_given = false;
+  // Whether --ttl was given; without it the store opens with the time to
+  // live it records. With it, a time to live other than the recorded one
+  // is refused unless --change-ttl records it.
+  bool ttl_given = false;
+  bool change_ttl = false;
   // Address to listen on: a numeric IPv4 or IPv6 address, or "localhost".
   std::string bind = "127.0.0.1";
   // 0 picks a free port; the port listened on is printed at start.

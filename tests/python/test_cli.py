@@ -252,26 +252,23 @@ class TestCheck:
         assert report["consistent"] is True and report["problems"] == []
         assert report["values_verified"] == 2 and report["total_bytes"] == 11
 
-    def test_changed_content_exits_1(self, db: pathlib.Path) -> None:
-        # Hashing again under another normalization mode than the values
-        # were written with makes a value whose text changes look altered.
-        # A store keeps its mode and refuses another, except a store made
-        # before it kept one (as here, its record removed), which takes the
-        # mode of its next open.
+    def test_a_removed_settings_file_changes_no_hash(self, db: pathlib.Path) -> None:
+        # The store keeps a copy of its settings in the database: without
+        # the file it still refuses another normalization mode (which would
+        # hash new values differently and make check find stored values
+        # altered), and its next writable open restores the file.
         ok("put", "a", "Hello World", db=db)
         ok("put", "b", "hello world", db=db)
         os.remove(db / "corvane-settings.txt")
-        assert run("--normalize", "ascii", "check", db=db).returncode == 0  # no re-hashing
-        result = run("--normalize", "ascii", "check", "--verify-content", db=db)
-        assert result.returncode == 1
-        assert result.stderr == b"corvane: store is inconsistent: 1 fault\n"
-        out = result.stdout.decode()
-        assert re.search(r"^content_mismatches +1$", out, re.M)
-        assert re.search(r"^problems:\n  object [0-9a-f]{32}: ", out, re.M)
-        report = json.loads(run("--normalize", "ascii", "check", "--verify-content", "--json",
-                                db=db).stdout)
-        assert report["content_mismatches"] == report["faults"] == 1
-        assert report["consistent"] is False and len(report["problems"]) == 1
+        assert_one_line_error(run("--normalize", "ascii", "put", "c", "HELLO WORLD", db=db), 1,
+                              "created with normalization_mode none, opened with ascii")
+        report = json.loads(ok("check", "--verify-content", "--json", db=db))
+        assert report["consistent"] is True and report["content_mismatches"] == 0
+        assert report["values_verified"] == 2
+        assert not (db / "corvane-settings.txt").exists()  # check only reads
+        ok("put", "c", "HELLO WORLD", db=db)
+        assert (db / "corvane-settings.txt").read_text().startswith(
+            "corvane settings 1\nnormalization_mode none\n")
 
 
 def _report(faults: int) -> dict[str, Any]:

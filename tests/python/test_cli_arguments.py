@@ -47,7 +47,7 @@ def test_counts_refused(text: str) -> None:
     (["prune", "--max-idle", "+5"], "not a whole number"),
     (["--ttl", "1e23", "count"], "not a whole number"),
     (["--ttl", TOO_LARGE, "count"], "too large"),
-    (["count", "--ttl", "٣"], "not a whole number"),
+    (["sweep", "--ttl", "٣"], "not a whole number"),
     (["ls", "--limit", "1e23"], "not a whole number"),
     (["ls", "--limit", TOO_LARGE], "too large"),
     (["ls", "--limit", "١٢"], "not a whole number"),
@@ -65,7 +65,9 @@ def test_bad_numbers_are_usage_errors(cli: CliRun, args: list[str], message: str
 @pytest.mark.parametrize("args, out", [
     (["evict", "--target-bytes", "18446744073709551615"], b"evicted 0 objects"),
     (["prune", "--max-age", "18446744073709551615", "--max-idle", U64_MAX], b"removed 0 objects"),
-    (["--ttl", "18446744073709551615", "get", "k"], b"v"),
+    (["set-ttl", "18446744073709551615"],
+     b"a time to live of 18446744073709551615 s (was no time to live); 0 objects are older"),
+    (["--ttl", "18446744073709551615", "--change-ttl", "sweep"], b"removed 0 objects"),
     (["ls", "--limit", "18446744073709551615"], b"k\n"),
     (["ls", "--limit", "0001"], b"k\n"),
 ])

@@ -66,7 +66,7 @@ def test_command_line_takes_the_stores_settings(tmp_path: pathlib.Path) -> None:
     assert '"unique_values": 1' in counted.stdout
     checked = cli(db, "check", "--verify-content")
     assert checked.returncode == 0, checked.stdout + checked.stderr
-    refused = cli(db, "--normalize", "none", "count")
+    refused = cli(db, "--normalize", "none", "put", "d.txt", "x")
     assert refused.returncode == 1
     assert "created with normalization_mode whitespace, opened with none" in refused.stderr
 
