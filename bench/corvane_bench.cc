@@ -663,7 +663,7 @@ void PutRows(size_t size, uint64_t count, bool duplicates, double target,
 
 // The regular files under `root` (symbolic links and what they point to
 // left out), keyed by their path relative to `root`, in the order of
-// bench_stores.load_corpus: a directory's files by name, then its
+// corpora.load_corpus (bench/python): a directory's files by name, then its
 // subdirectories by name, until `limit_bytes` are read.
 using Corpus = std::vector<std::pair<std::string, std::string>>;
 
@@ -795,64 +795,224 @@ void ThreadedPutRow(size_t size, uint64_t count, int threads) {
       });
 }
 
-// Random gets of stored keys. Both stores are loaded, closed and reopened
-// first, so that reads go through table files and the block cache.
-void GetRow(size_t size, uint64_t stored, uint64_t reads, double target,
-            bool track_access_time = true) {
-  // Only the row with the default options starts with "get <size>".
-  const std::string name =
-      std::string(track_access_time ? "get " : "get, tracking off, ") +
-      SizeName(size) + " vs DB::Get";
-  if (!Selected(name)) return;
-  corvane::Options options = CorvaneOptions();
-  options.track_access_time = track_access_time;
+// A get row in three passes, each a row of its own: every stored key read
+// once in a shuffled order right after the load (the database still open
+// from its writes), every key read once again after a close and reopen
+// (reads go through table files and the block cache, read cache empty),
+// then `reads` gets of keys drawn uniformly over the same open database
+// (the caches warm). Each round loads both sides afresh, so every first
+// pass of every round is a first read. The passes of one round run
+// back to back on one side, then on the other; which side goes first
+// swaps every round.
+const char* const kPassNames[] = {": first read after the puts",
+                                  ": first read after a reopen", ": warm"};
+
+// One side of a get row: opens, loads and reads its database, one key a
+// call or `batch` keys a call (GetMany, or DB::MultiGet on the peer).
+class GetSide {
+ public:
+  explicit GetSide(uint64_t batch) : batch_(std::max<uint64_t>(batch, 1)) {}
+  virtual ~GetSide() = default;
+  virtual void Open(const std::string& path) = 0;
+  virtual void Close() = 0;
+  virtual void Load(const std::vector<std::string>& keys, const Values& values,
+                    uint64_t count) = 0;
+  // Reads keys[i] for every i of `order`; returns the bytes read.
+  uint64_t Read(const std::vector<std::string>& keys,
+                const std::vector<uint64_t>& order) {
+    uint64_t bytes = 0;
+    for (uint64_t i = 0; i < order.size(); i += batch_) {
+      if (batch_ == 1) {
+        bytes += GetOne(keys[order[i]]);
+        continue;
+      }
+      batch_keys_.clear();
+      for (uint64_t k = i; k < std::min<uint64_t>(order.size(), i + batch_);
+           ++k) {
+        batch_keys_.push_back(keys[order[k]]);
+      }
+      bytes += GetBatch(batch_keys_);
+    }
+    return bytes;
+  }
+
+ protected:
+  // Each returns the bytes of the value(s) read.
+  virtual uint64_t GetOne(std::string_view key) = 0;
+  virtual uint64_t GetBatch(const std::vector<std::string_view>& keys) = 0;
+
+ private:
+  uint64_t batch_;
+  std::vector<std::string_view> batch_keys_;
+};
+
+class CorvaneGetSide : public GetSide {
+ public:
+  CorvaneGetSide(corvane::Options options, uint64_t batch)
+      : GetSide(batch), options_(std::move(options)) {}
+  void Open(const std::string& path) override {
+    store_ = OpenCorvane(path, options_);
+  }
+  void Close() override { store_.reset(); }
+  void Load(const std::vector<std::string>& keys, const Values& values,
+            uint64_t count) override {
+    LoadCorvane(store_.get(), keys, values, count);
+  }
+
+ protected:
+  uint64_t GetOne(std::string_view key) override {
+    Check(store_->Get(key, &value_), "corvane get");
+    return value_.size();
+  }
+  uint64_t GetBatch(const std::vector<std::string_view>& keys) override {
+    Check(store_->GetMany(keys, &found_, &statuses_), "getmany");
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < found_.size(); ++k) {
+      Check(statuses_[k], "getmany key");
+      bytes += found_[k].size();
+    }
+    return bytes;
+  }
+
+ private:
+  corvane::Options options_;
+  std::unique_ptr<corvane::Store> store_;
+  std::string value_;
+  std::vector<std::string> found_;
+  std::vector<rocksdb::Status> statuses_;
+};
+
+class PlainGetSide : public GetSide {
+ public:
+  explicit PlainGetSide(uint64_t batch) : GetSide(batch) {}
+  void Open(const std::string& path) override { db_ = OpenPlain(path); }
+  void Close() override { db_.reset(); }
+  void Load(const std::vector<std::string>& keys, const Values& values,
+            uint64_t count) override {
+    LoadPlain(db_.get(), keys, values, count);
+  }
+
+ protected:
+  uint64_t GetOne(std::string_view key) override {
+    Check(db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key), &value_),
+          "get");
+    return value_.size();
+  }
+  uint64_t GetBatch(const std::vector<std::string_view>& keys) override {
+    slices_.assign(keys.begin(), keys.end());
+    found_.resize(keys.size());
+    statuses_.resize(keys.size());
+    db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(),
+                  slices_.size(), slices_.data(), found_.data(),
+                  statuses_.data());
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < slices_.size(); ++k) {
+      Check(statuses_[k], "multiget");
+      bytes += found_[k].size();
+      found_[k].Reset();
+    }
+    return bytes;
+  }
+
+ private:
+  std::unique_ptr<rocksdb::DB> db_;
+  std::string value_;
+  std::vector<rocksdb::Slice> slices_;
+  std::vector<rocksdb::PinnableSlice> found_;
+  std::vector<rocksdb::Status> statuses_;
+};
+
+// One round of one side: its three passes, in the order of kPassNames.
+std::vector<Sample> GetRound(GetSide* side, const std::string& path,
+                             const std::vector<std::string>& keys,
+                             const Values& values,
+                             const std::vector<uint64_t>& once,
+                             const std::vector<uint64_t>& uniform) {
+  std::vector<Sample> samples;
+  auto pass = [&](const std::vector<uint64_t>& order) {
+    uint64_t bytes = 0;
+    Sample s = Time(order.size(), 0, [&] { bytes = side->Read(keys, order); });
+    s.bytes = bytes;
+    samples.push_back(s);
+  };
+  side->Open(path);
+  side->Load(keys, values, keys.size());
+  pass(once);
+  side->Close();
+  side->Open(path);
+  pass(once);
+  pass(uniform);
+  side->Close();
+  return samples;
+}
+
+// The three rows of `base`, corvane (`corvane`) against `peer`.
+void GetPassRows(const std::string& base, const std::string& peer_name,
+                 size_t size, uint64_t stored, uint64_t reads, double target,
+                 GetSide* corvane, GetSide* peer) {
+  if (std::none_of(std::begin(kPassNames), std::end(kPassNames),
+                   [&](const char* pass) { return Selected(base + pass); })) {
+    return;
+  }
   const std::vector<std::string> keys = MakeKeys(stored, 6);
   const Values values(stored, size, 7);
-  std::vector<uint64_t> order(reads);
-  std::mt19937_64 gen(8);
-  for (uint64_t& i : order) i = gen() % stored;
+  std::vector<uint64_t> once(stored);
+  std::iota(once.begin(), once.end(), 0);
+  std::shuffle(once.begin(), once.end(), std::mt19937_64(8));
+  std::vector<uint64_t> uniform(reads);
+  std::mt19937_64 gen(9);
+  for (uint64_t& i : uniform) i = gen() % stored;
 
-  const std::string corvane_path = ScratchPath("get");
-  {
-    auto store = OpenCorvane(corvane_path, options);
-    LoadCorvane(store.get(), keys, values, stored);
+  std::vector<Row> rows;
+  for (const char* pass : kPassNames) {
+    rows.emplace_back(base + pass, peer_name,
+                      std::string(pass) == ": warm" ? reads : stored, target);
+    rows.back().note = std::to_string(stored) + " keys stored";
   }
-  auto store = OpenCorvane(corvane_path, options);
-  const std::string plain_path = ScratchPath("plainget");
-  {
-    auto db = OpenPlain(plain_path);
-    LoadPlain(db.get(), keys, values, stored);
+  std::fprintf(stderr, "  %-40s", base.c_str());
+  for (int r = 0; r < g_config.rounds; ++r) {
+    auto run = [&](GetSide* side, bool is_corvane) {
+      const std::vector<Sample> samples =
+          GetRound(side, ScratchPath(is_corvane ? "get" : "plainget"), keys,
+                   values, once, uniform);
+      for (size_t p = 0; p < rows.size(); ++p) {
+        (is_corvane ? rows[p].corvane : rows[p].rocksdb).push_back(samples[p]);
+      }
+    };
+    run(r % 2 == 0 ? corvane : peer, r % 2 == 0);
+    run(r % 2 == 0 ? peer : corvane, r % 2 != 0);
+    std::fprintf(stderr, ".");
   }
-  auto db = OpenPlain(plain_path);
+  std::fprintf(stderr, "\n");
+  for (Row& row : rows) {
+    std::fprintf(stderr, "    %-60s %.0f / %.0f ops/s = %.2f\n",
+                 row.name.c_str(), row.CorvaneOps(), row.PeerOps(),
+                 row.Ratio());
+    g_rows.push_back(std::move(row));
+  }
+}
 
-  Row row(name, "DB::Get", reads, target);
-  row.note = std::to_string(stored) + " keys stored";
-  RunRow(
-      row, g_config.rounds,
-      [&](int) {
-        std::string value;
-        uint64_t bytes = 0;
-        Sample s = Time(reads, 0, [&] {
-          for (uint64_t i : order) {
-            Check(store->Get(keys[i], &value), "corvane get");
-            bytes += value.size();
-          }
-        });
-        s.bytes = bytes;
-        return s;
-      },
-      [&](int) {
-        std::string value;
-        uint64_t bytes = 0;
-        Sample s = Time(reads, 0, [&] {
-          for (uint64_t i : order) {
-            Check(db->Get(rocksdb::ReadOptions(), keys[i], &value), "get");
-            bytes += value.size();
-          }
-        });
-        s.bytes = bytes;
-        return s;
-      });
+void GetRows(size_t size, uint64_t stored, uint64_t reads, double target,
+             bool track_access_time = true) {
+  // Only the rows with the default options start with "get <size>".
+  const std::string base =
+      std::string(track_access_time ? "get " : "get, tracking off, ") +
+      SizeName(size) + " vs DB::Get";
+  corvane::Options options = CorvaneOptions();
+  options.track_access_time = track_access_time;
+  CorvaneGetSide corvane(options, 1);
+  PlainGetSide peer(1);
+  GetPassRows(base, "DB::Get", size, stored, reads, target, &corvane, &peer);
+}
+
+void GetManyRows(size_t size, uint64_t stored, uint64_t reads,
+                 uint64_t batch) {
+  const std::string base = "GetMany " + SizeName(size) + ", batches of " +
+                           std::to_string(batch);
+  CorvaneGetSide corvane(CorvaneOptions(), batch);
+  PlainGetSide peer(batch);
+  GetPassRows(base, "DB::MultiGet, same batches", size, stored, reads, 0,
+              &corvane, &peer);
 }
 
 // Deletes of every stored key, in an order other than the load order.
@@ -964,83 +1124,6 @@ void PutManyVsPutRow(size_t size, uint64_t count, uint64_t batch) {
             Check(store->Put(keys[k], values[k]), "corvane put");
           }
         });
-      });
-}
-
-// GetMany of random stored keys in batches of `batch`, against the batched
-// DB::MultiGet.
-void GetManyRow(size_t size, uint64_t stored, uint64_t reads,
-                uint64_t batch) {
-  const std::string name = "GetMany " + SizeName(size) + ", batches of " +
-                           std::to_string(batch);
-  if (!Selected(name)) return;
-  const std::vector<std::string> keys = MakeKeys(stored, 16);
-  const Values values(stored, size, 17);
-  std::vector<uint64_t> order(reads);
-  std::mt19937_64 gen(18);
-  for (uint64_t& i : order) i = gen() % stored;
-
-  const std::string corvane_path = ScratchPath("getmany");
-  {
-    auto store = OpenCorvane(corvane_path, CorvaneOptions());
-    LoadCorvane(store.get(), keys, values, stored);
-  }
-  auto store = OpenCorvane(corvane_path, CorvaneOptions());
-  const std::string plain_path = ScratchPath("multiget");
-  {
-    auto db = OpenPlain(plain_path);
-    LoadPlain(db.get(), keys, values, stored);
-  }
-  auto db = OpenPlain(plain_path);
-
-  Row row(name, "DB::MultiGet, same batches", reads, 0);
-  row.note = std::to_string(stored) + " keys stored";
-  RunRow(
-      row, g_config.rounds,
-      [&](int) {
-        std::vector<std::string_view> batch_keys;
-        std::vector<std::string> found;
-        std::vector<rocksdb::Status> statuses;
-        uint64_t bytes = 0;
-        Sample s = Time(reads, 0, [&] {
-          for (uint64_t i = 0; i < reads; i += batch) {
-            batch_keys.clear();
-            for (uint64_t k = i; k < std::min(reads, i + batch); ++k) {
-              batch_keys.push_back(keys[order[k]]);
-            }
-            Check(store->GetMany(batch_keys, &found, &statuses), "getmany");
-            for (size_t k = 0; k < found.size(); ++k) {
-              Check(statuses[k], "getmany key");
-              bytes += found[k].size();
-            }
-          }
-        });
-        s.bytes = bytes;
-        return s;
-      },
-      [&](int) {
-        std::vector<rocksdb::Slice> batch_keys;
-        std::vector<rocksdb::PinnableSlice> found(batch);
-        std::vector<rocksdb::Status> statuses(batch);
-        uint64_t bytes = 0;
-        Sample s = Time(reads, 0, [&] {
-          for (uint64_t i = 0; i < reads; i += batch) {
-            batch_keys.clear();
-            for (uint64_t k = i; k < std::min(reads, i + batch); ++k) {
-              batch_keys.emplace_back(keys[order[k]]);
-            }
-            db->MultiGet(rocksdb::ReadOptions(), db->DefaultColumnFamily(),
-                         batch_keys.size(), batch_keys.data(), found.data(),
-                         statuses.data());
-            for (size_t k = 0; k < batch_keys.size(); ++k) {
-              Check(statuses[k], "multiget");
-              bytes += found[k].size();
-              found[k].Reset();
-            }
-          }
-        });
-        s.bytes = bytes;
-        return s;
       });
 }
 
@@ -1296,9 +1379,10 @@ int main(int argc, char** argv) {
   PutRows(4096, Scaled(10000), true, 1.0);
   PutRows(65536, Scaled(2000), true, 3.0);
   PutFilesRow();
-  GetRow(100, Scaled(50000), Scaled(100000), 0.5);
-  GetRow(4096, Scaled(20000), Scaled(100000), 0.5);
-  GetRow(100, Scaled(50000), Scaled(100000), 0, /*track_access_time=*/false);
+  GetRows(100, Scaled(50000), Scaled(100000), 0.5);
+  GetRows(4096, Scaled(20000), Scaled(100000), 0.5);
+  GetRows(100, Scaled(50000), Scaled(100000), 0,
+          /*track_access_time=*/false);
   DeleteRow(100, Scaled(10000));
   ThreadedPutRow(100, Scaled(20000), 2);
   ThreadedPutRow(4096, Scaled(10000), 2);
@@ -1306,7 +1390,7 @@ int main(int argc, char** argv) {
   PutManyRow(100, Scaled(20000), 100);
   PutManyVsPutRow(100, Scaled(20000), 100);
   PutManyRow(4096, Scaled(10000), 100);
-  GetManyRow(100, Scaled(50000), Scaled(100000), 100);
+  GetManyRows(100, Scaled(50000), Scaled(100000), 100);
   for (uint64_t count : g_config.maintenance_sizes) MaintenanceRows(count);
   const std::chrono::duration<double> elapsed = SteadyClock::now() - start;
 

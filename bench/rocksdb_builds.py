@@ -28,8 +28,8 @@ import tempfile
 NATIVE_ROWS = [
     "unique put 100 B vs TransactionDB",
     "unique put 4 KiB vs TransactionDB",
-    "get 100 B vs DB::Get",
-    "get 4 KiB vs DB::Get",
+    "get 100 B vs DB::Get: warm",
+    "get 4 KiB vs DB::Get: warm",
 ]
 
 PYTHON_RUN = r"""
