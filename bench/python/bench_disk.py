@@ -2,7 +2,7 @@
 processes, how long a closed store takes to open, and how far one writer
 that overwrites a few large values grows its directory.
 
-For every store of bench_stores and each workload (unique 1 KiB values,
+For every store of stores.ADAPTERS and each workload (unique 1 KiB values,
 files under a directory, generated near-duplicate documents), three
 processes in turn, each measured after it has closed the store:
   1. write every item into a fresh store;
@@ -36,7 +36,7 @@ import tempfile
 import time
 from typing import Any
 
-from bench_stores import MIN_CORPUS_FILES, generated_corpus, load_corpus
+from corpora import MIN_CORPUS_FILES, generated_corpus, load_corpus
 from stores import ADAPTERS, Corvane, RocksDict, disk_bytes
 
 ADAPTER_BY_NAME = {a.name: a for a in ADAPTERS}

@@ -2,8 +2,9 @@
 
     python3 bench/python/profile_python_get.py --json build/bench/profile-python_get.json
 
-Gets 100 B values as the native "get 100 B" row does (the store of
-bench_stores.store_as_native_get_row, one pass to fill the read cache),
+Gets 100 B values as the native "get 100 B" row's warm pass does (50,000
+keys loaded in batches of 1,000, the store reopened, one pass to fill the
+read cache),
 then records perf samples of this process over further passes of the same
 gets only. A sample whose stack has a frame of corvane's extension module
 counts as the extension's (the binding and the store's own code, and what
@@ -28,11 +29,20 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from bench_stores import store_as_native_get_row  # noqa: E402
+import corvane
 
 PASSES = 5
+
+
+def store_as_native_get_row(path: str, rng: random.Random):
+    """The store of the native "get 100 B" row (bench/corvane_bench.cc),
+    reopened, and the 100,000 keys of its warm pass, drawn uniformly."""
+    stored, reads = 50000, 100000
+    keys = [f"k{i:015d}".encode() for i in range(stored)]
+    with corvane.open(path) as store:
+        for i in range(0, stored, 1000):
+            store.put_many([(k, rng.randbytes(100)) for k in keys[i:i + 1000]])
+    return corvane.open(path), [keys[rng.randrange(stored)] for _ in range(reads)]
 
 
 def record_passes(store, order: list[bytes], data: str) -> float:
