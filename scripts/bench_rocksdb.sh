@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Measures what the bundled release RocksDB brings: builds corvane_bench and
-# the Python package twice, once on the bundled RocksDB and once on Debian's
-# librocksdb (CORVANE_ROCKSDB=system), and runs bench/rocksdb_builds.py on
-# both in alternating rounds, then (where perf works) profiles a get on each.
-# Writes build/bench/rocksdb_builds.json and rewrites its section of
-# BENCHMARKS.md (bench/report.py), leaving the rest.
-# ROUNDS sets the rounds per side (default 5).
+# Measures what the bundled release RocksDB brings, a part of
+# scripts/benchmarks.sh: builds corvane_bench and the Python package twice,
+# once on the bundled RocksDB and once on Debian's librocksdb
+# (CORVANE_ROCKSDB=system), and runs bench/rocksdb_builds.py on both in
+# alternating rounds. Writes rocksdb_builds.json into $BENCH_OUT (default
+# build/bench/run). ROUNDS sets the rounds per side (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
-scripts/setup.sh librocksdb-dev linux-perf
+scripts/setup.sh librocksdb-dev
 scripts/rocksdb.sh >/dev/null
 work=build/bench-builds
-mkdir -p "$work" build/bench
+OUT="${BENCH_OUT:-build/bench/run}"
+mkdir -p "$work" "$OUT"
 
 for side in bundled debian; do
   rocksdb=bundled
@@ -37,13 +37,4 @@ done
   --bundled-version "$(sed -n 's|^RocksDB_DIR:PATH=.*/rocksdb-\([0-9.]*\)-.*|\1|p' \
     "$work/native-bundled/CMakeCache.txt")" \
   --debian-version "$(dpkg-query -W -f='${Version}' librocksdb-dev)" \
-  --out build/bench/rocksdb_builds.json
-# Where a get spends its time on each build, where perf can record.
-rm -f build/bench/profile-get-{bundled,debian}.json
-if perf record -q -o /dev/null true 2>/dev/null; then
-  for side in bundled debian; do
-    "$PYTHON" bench/profile.py get --bench "$work/native-$side/bench/corvane_bench" \
-      --json "build/bench/profile-get-$side.json"
-  done
-fi
-"$PYTHON" bench/report.py --results build/bench --out BENCHMARKS.md --only-rocksdb-builds
+  --out "$OUT/rocksdb_builds.json"

@@ -8,7 +8,7 @@ whole list at once) for comparison, then `keys()`, `keys(raw=True)`,
 `items()` and `values()`. Each reports its rate and the growth of the
 resident-set high-water mark (ru_maxrss) over what opening the store took.
 
-    python bench/python/bench_iteration.py [--keys 1000000] [--update BENCHMARKS.md]
+    python bench/python/bench_iteration.py [--keys 1000000] [--json FILE]
 """
 
 from __future__ import annotations
@@ -74,50 +74,24 @@ def measure(path: str, how: str, rounds: int) -> dict:
     return json.loads(out.stdout)
 
 
-def section(n: int, results: list[dict]) -> list[str]:
-    shown = {"list_keys": "`list_keys()` (one list)", "keys": "`for k in store.keys()`",
-             "keys:raw": "`keys(raw=True)`", "items": "`items()`", "values": "`values()`"}
-    lines = ["## Iterating a store from Python", "",
-             f"A store of {n:,} keys (13-byte keys, values of about 40 bytes drawn from 1,000 "
-             "distinct ones), closed, then read in a fresh process per row, the fastest of three "
-             "reads counting "
-             "(`bench/python/bench_iteration.py`). \"Python objects\" is the most memory the read's "
-             "Python objects held at once (tracemalloc, in a second pass); \"resident set\" the "
-             "growth of the process's high-water mark over what opening the store took, which "
-             "is mostly RocksDB's block cache filling with the blocks read (it is bounded by "
-             "`block_cache_bytes`, 256 MiB by default). Target: at least 1M keys/s with memory "
-             "flat.", "",
-             "| read | keys/s | Python objects | resident set |", "|---|---:|---:|---:|"]
-    for r in results:
-        lines.append(f"| {shown[r['how']]} | {r['count'] / r['seconds']:,.0f} | "
-                     f"{r['python_peak'] / 2**20:,.2f} MiB | {r['rss_growth'] / 2**20:,.1f} MiB |")
-    lines += ["", "Iterators read 1,024 keys per batch over one snapshot and release the "
-              "interpreter lock once per batch; `items()` and `values()` add one MultiGet of the "
-              "values per group of up to 256 keys (fewer for large values). `list_keys()` builds the whole list, so its memory grows with "
-              "the store.", ""]
-    return lines
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--keys", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=3,
                         help="reads per measurement; the fastest counts")
-    parser.add_argument("--update", metavar="MARKDOWN",
-                        help="replace this section of the given Markdown file")
+    parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "db")
         subprocess.run([sys.executable, "-c", FILL, path, str(args.keys)], check=True,
                        timeout=3600)
         results = [measure(path, how, args.rounds) for how in WAYS]
-    lines = section(args.keys, results)
-    print("\n".join(lines))
-    if args.update:
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-        from report import replace_section
-        replace_section(args.update, lines[0], lines)
-
+    for r in results:
+        print(f"{r['how']:10} {r['count'] / r['seconds']:12,.0f} keys/s  Python objects "
+              f"{r['python_peak'] / 2**20:8.2f} MiB  resident set +{r['rss_growth'] / 2**20:.1f} MiB")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"keys": args.keys, "rounds": args.rounds, "results": results}, f, indent=1)
 
 if __name__ == "__main__":
     main()

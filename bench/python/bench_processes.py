@@ -13,10 +13,7 @@ Two figures:
   rocksdict read-only (raw mode), and the same readers with no writer.
 
     python bench/python/bench_processes.py [--keys 20000] [--seconds 5] [--writes 300]
-        [--json out.json] [--update BENCHMARKS.md]
-
---update replaces the section "## More than one process" of that Markdown file
-(or appends it).
+        [--json out.json]
 """
 
 from __future__ import annotations
@@ -33,8 +30,6 @@ import textwrap
 import time
 
 import corvane
-
-HEADING = "## More than one process: readers beside a writer"
 
 # Writers, run as separate processes: argv[1] the store, argv[2] "corvane"
 # or "rocksdict", argv[3] "driven" (one put per line of input, answering
@@ -190,68 +185,12 @@ def read_throughput(directory: str, mode: str, with_writer: bool, keys: int,
             "writer_puts_per_s": writes / seconds}
 
 
-def section(report: dict) -> list[str]:
-    lat = report["catch_up"]
-    rows = report["reads"]
-    lines = [HEADING, "",
-             "`bench/python/bench_processes.py`, on "
-             f"{report['date']}, {os.cpu_count()} cores shared with other work (figures vary "
-             "by tens of per cent from run to run).", "",
-             "Follower catch-up after one write: a writer process commits one 100 B put and "
-             "says so over a pipe; the follower (in another process) then catches up once and "
-             f"finds the key ({report['writes']} writes, every one seen after one catch-up).", "",
-             "| follower | catch-up, median | p99 | catch-up + get, median | catch-up with "
-             "nothing new |",
-             "|---|---:|---:|---:|---:|"]
-    names = {"corvane": "corvane `catch_up()`",
-             "rocksdict": "rocksdict secondary `try_catch_up_with_primary()`"}
-    for kind, figures in lat.items():
-        lines.append(f"| {names[kind]} | {figures['catch_up_median_us']:,.0f} µs | "
-                     f"{figures['catch_up_p99_us']:,.0f} µs | "
-                     f"{figures['catch_up_and_get_median_us']:,.0f} µs | "
-                     f"{figures['idle_catch_up_median_us']:,.0f} µs |")
-    lines += ["", f"Reads from 2 reader processes, random gets of {report['keys']:,} keys "
-              "(100 B values) for "
-              f"{report['seconds']:g} s each, with 1 writer process putting new 100 B keys "
-              "throughout, and with none:", "",
-              "| readers | gets/s, 2 readers, beside a writer | writer's puts/s meanwhile | "
-              "gets/s, 2 readers, no writer |",
-              "|---|---:|---:|---:|"]
-    labels = {"read": "corvane `mode=\"read\"`",
-              "follow": "corvane `mode=\"follow\"` (catch-up every 100 ms)",
-              "rocksdict": "rocksdict `AccessType.read_only()`"}
-    for mode, figures in rows.items():
-        busy, quiet = figures["with_writer"], figures["alone"]
-        lines.append(f"| {labels[mode]} | {busy['gets_per_s_total']:,.0f} | "
-                     f"{busy['writer_puts_per_s']:,.0f} | {quiet['gets_per_s_total']:,.0f} |")
-    lines += ["", "What bounds these figures:", "",
-              "- A catch-up costs about the same whatever it finds: RocksDB's secondary instance "
-              "reads the new MANIFEST and log records and then refreshes every column family, "
-              "and a store has seven (the default family and six of its own) where the rocksdict "
-              "peer has one. Measured on 2026-12-15: rocksdict's own catch-up with nothing new "
-              "takes 0.24 ms on one family and 2.05 ms on seven, what corvane's takes.",
-              "- A follower beside a busy writer replays the writer's log into its own memtables "
-              "at every catch-up: with the writer putting about 20,000 values a second, each "
-              "catch-up every 100 ms applies some 2,000 puts of six records each, the same "
-              "memtable work the writer did, in each of the two followers, on the same two "
-              "cores. A follower that catches up less often (a longer "
-              "`follower_catch_up_interval_ms`, or `catch_up()` only when it needs to) spends "
-              "less of its time so; a read-only reader replays the log once, at its open.",
-              "- A corvane get reads three records (key, metadata, value) where rocksdict reads "
-              "one, and takes the binding's and the store's checks; a reader records no access "
-              "time, so it writes nothing. The writer shares the two cores with both readers.",
-              ""]
-    return lines
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keys", type=int, default=20000)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--writes", type=int, default=300)
     parser.add_argument("--json", help="also write the figures to this file")
-    parser.add_argument("--update", metavar="MARKDOWN",
-                        help="replace this file's section with the figures")
     args = parser.parse_args()
     random.seed(1)
     report: dict = {"date": time.strftime("%Y-%m-%d"), "keys": args.keys,
@@ -269,12 +208,6 @@ def main() -> None:
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=2)
-    if args.update:
-        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        from report import replace_section
-        replace_section(args.update, HEADING, section(report))
-        print(f"updated {args.update}")
-
 
 if __name__ == "__main__":
     main()

@@ -6,13 +6,14 @@ GET_PASSES passes, and reports sets/s, gets/s and the bytes each cache held agai
 after the run. Alternates the contenders over ROUNDS rounds and prints
 medians, since the machines are noisy.
 
-    python bench/python/cache_bench.py [N] [ROUNDS]
+    python bench/python/cache_bench.py [N] [ROUNDS] [--json FILE]
 """
 
 from __future__ import annotations
 
+import argparse
+import json
 import statistics
-import sys
 import tempfile
 import time
 from collections.abc import Callable
@@ -49,8 +50,12 @@ def run(make: Callable[[str, int], Any], held: Callable[[Any], int], n: int,
 
 
 def main() -> None:
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("n", type=int, nargs="?", default=5000)
+    parser.add_argument("rounds", type=int, nargs="?", default=3)
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+    n, rounds = args.n, args.rounds
     limit = n * VALUE_BYTES // 10
     contenders: dict[str, tuple[Callable[[str, int], Any], Callable[[Any], int]]] = {
         "corvane.Cache": (lambda p, lim: corvane.Cache(p, size_limit=lim),
@@ -79,6 +84,13 @@ def main() -> None:
         print(f"| {name} | {statistics.median(r[0] for r in rows):,.0f} | "
               f"{statistics.median(r[1] for r in rows):,.0f} | "
               f"{statistics.median(r[2] for r in rows):,} |")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"n": n, "rounds": rounds, "value_bytes": VALUE_BYTES, "limit": limit,
+                       "caches": {name: {"sets_per_s": statistics.median(r[0] for r in rows),
+                                         "gets_per_s": statistics.median(r[1] for r in rows),
+                                         "bytes_held": statistics.median(r[2] for r in rows)}
+                                  for name, rows in results.items()}}, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -31,10 +31,8 @@ import redis
 
 from corvane import _serve
 
-REQUESTS = 200_000
 CLIENTS = 50
 PIPELINE = 16
-MSET_RANDOM_REQUESTS = 20_000
 
 
 def start(command: list[str], port_from_output: bool) -> tuple[subprocess.Popen[bytes], int]:
@@ -118,8 +116,8 @@ def dir_bytes(path: Path) -> int:
     return total
 
 
-def redis_benchmark(port: int, size: int, random_keys: bool, tests: str = "set,get,mset",
-                    requests: int = REQUESTS) -> dict[str, float]:
+def redis_benchmark(port: int, size: int, random_keys: bool, requests: int,
+                    tests: str = "set,get,mset") -> dict[str, float]:
     command = ["redis-benchmark", "-p", str(port), "-t", tests, "-n", str(requests),
                "-c", str(CLIENTS), "-P", str(PIPELINE), "-d", str(size), "-q", "--csv"]
     if random_keys:
@@ -139,7 +137,10 @@ def health(port: int) -> dict[str, Any]:
     return {reply[i].decode(): reply[i + 1] for i in range(0, len(reply), 2)}
 
 
-def run_protocol_rows(root: Path) -> list[dict[str, Any]]:
+def run_protocol_rows(root: Path, requests: int) -> list[dict[str, Any]]:
+    """Every row with `requests` requests per command (a tenth for MSET of
+    random keys)."""
+    mset_random = requests // 10
     rows = []
     for random_keys in (False, True):
         for size in (100, 4096):
@@ -152,17 +153,18 @@ def run_protocol_rows(root: Path) -> list[dict[str, Any]]:
                     if random_keys:
                         # MSETs of random keys that share one content cross
                         # each other's locks: fewer requests keep the run short.
-                        row[name] = redis_benchmark(servers.port(name), size, True, "set,get")
-                        row[name].update(redis_benchmark(servers.port(name), size, True, "mset",
-                                                         MSET_RANDOM_REQUESTS))
+                        row[name] = redis_benchmark(servers.port(name), size, True, requests,
+                                                    "set,get")
+                        row[name].update(redis_benchmark(servers.port(name), size, True,
+                                                         mset_random, "mset"))
                     else:
-                        row[name] = redis_benchmark(servers.port(name), size, False)
+                        row[name] = redis_benchmark(servers.port(name), size, False, requests)
                 h = health(servers.corvane_port)
                 row["corvane_keys"] = int(h["total_keys"])
                 row["corvane_objects"] = int(h["total_objects"])
                 # Every SET (and MSET item) wrote one of the objects or
                 # shared one: SETs that created no object were dedup hits.
-                puts = REQUESTS + 10 * (MSET_RANDOM_REQUESTS if random_keys else REQUESTS)
+                puts = requests + 10 * (mset_random if random_keys else requests)
                 row["puts"] = puts
                 row["dedup_hits"] = puts - row["corvane_objects"]
                 rows.append(row)
@@ -231,13 +233,16 @@ def main() -> None:
     parser.add_argument("--corpus", default="/usr/share/doc")
     parser.add_argument("--max-files", type=int, default=20000)
     parser.add_argument("--max-bytes", type=int, default=200_000_000)
+    parser.add_argument("--requests", type=int, default=200_000,
+                        help="redis-benchmark's -n for each command")
     args = parser.parse_args()
     for tool in ("redis-server", "redis-benchmark"):
         if shutil.which(tool) is None:
             raise SystemExit(f"bench_server: {tool} is missing (Debian: redis-server, redis-tools)")
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="corvane-server-bench-") as root:
-        result = {"protocol": run_protocol_rows(Path(root)),
+        result = {"requests": args.requests,
+                  "protocol": run_protocol_rows(Path(root), args.requests),
                   "corpus": run_corpus(Path(root), Path(args.corpus), args.max_files,
                                        args.max_bytes),
                   "cores": os.cpu_count(), "loadavg": os.getloadavg()}
