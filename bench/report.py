@@ -664,7 +664,8 @@ def chart(figures: Figures, run: dict, path: str) -> bool:
     return True
 
 
-def report(data: dict, out: str, chart_path: str) -> list[str]:
+def report(data: dict, out: str, chart_path: str | None) -> list[str]:
+    """The report's lines, and the chart at `chart_path` (none without one)."""
     run, results = data["run"], data["results"]
     figures = Figures()
     body: list[str] = []
@@ -680,7 +681,7 @@ def report(data: dict, out: str, chart_path: str) -> list[str]:
             body += ["", *make_plain(results[part])]
     lines = [*header(run, results), *machine_section(run), "", *method_section(results),
              *targets_section(figures), ""]
-    if chart(figures, run, chart_path):
+    if chart_path and chart(figures, run, chart_path):
         link = os.path.relpath(chart_path, os.path.dirname(os.path.abspath(out)) or ".")
         lines += [f"![The quoted figure of each target against its bound]({link})", "",
                   f"(`{link}`: written by the same run, not committed.)", ""]
