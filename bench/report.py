@@ -156,6 +156,17 @@ TARGETS = [
            ">=", 3.0),
     Target("Python put_many of 1,000 × 100 B vs a put loop, 10^5 keys",
            [py("100 B batches", "put", BATCHES, "corvane")], ">=", 2.0),
+    Target("Python put_many of 1,000 × 100 B vs a put loop, scale's larger store",
+           ["scale:put:batches/loop"], ">=", 2.0),
+    Target("Python put loop vs rocksdict, scale's larger store", ["scale:put:corvane/rocksdict"],
+           ">=", 0.3),
+    Target("Python get vs rocksdict, scale's larger store", ["scale:get:corvane/rocksdict"],
+           ">=", 0.3),
+    Target("peak memory vs rocksdict, scale's larger store", ["scale:memory:corvane/rocksdict"],
+           "<=", 2.0),
+    Target("slowdown from scale's smaller to its larger store",
+           [f"scale:growth:{s}:{m}" for s in ("corvane", BATCHES) for m in ("puts", "gets")],
+           "<=", 1.5),
     Target("Python get_many of 1,000 keys vs a get loop",
            gets("100 B batches", BATCHES, "corvane"), ">=", 2.0),
     Target("Python call vs native call, 100 B put", ["calls:put"], ">=", 0.9),
@@ -204,6 +215,9 @@ def which_pass(key: str) -> str:
                                   ("skewed_warm", "warm")]:
         if f":{phase}:" in key or key.endswith(f":{phase}") or key.endswith(f": {label}"):
             return label
+    if key.startswith("scale:growth:"):
+        _, _, side, measure = key.split(":")
+        return f"{side}, {measure}"
     if key.startswith("server:"):
         _, size, random_keys, _ = key.split(":")
         return f"{int(size):,} B, {'random keys' if random_keys == 'True' else 'one key'}"
@@ -434,6 +448,37 @@ def cache_section(cache: dict) -> list[str]:
     for name, c in cache["caches"].items():
         lines.append(f"| {name} | {c['sets_per_s']:,.0f} | {c['gets_per_s']:,.0f} | "
                      f"{c['bytes_held'] / cache['limit']:.2f} |")
+    return lines
+
+
+def scale_section(scale: dict, figures: Figures) -> list[str]:
+    small, large = (str(c) for c in (scale["counts"][0], scale["counts"][-1]))
+    runs = scale["runs"]
+    big = runs[large]
+    figures.add("scale:put:batches/loop",
+                Figure(big[BATCHES]["puts_per_s"] / big["corvane"]["puts_per_s"]))
+    for measure in ("put", "get"):
+        figures.add(f"scale:{measure}:corvane/rocksdict",
+                    Figure(big["corvane"][f"{measure}s_per_s"] / big["rocksdict"][f"{measure}s_per_s"]))
+    figures.add("scale:memory:corvane/rocksdict",
+                Figure(big["corvane"]["peak_rss_bytes"] / big["rocksdict"]["peak_rss_bytes"]))
+    lines = ["## Growth of the store", "",
+             f"`bench/python/bench_scale.py`: {int(small):,} and then {int(large):,} unique "
+             f"100 B values put in key order, then {scale['gets']:,} gets of keys drawn uniformly "
+             "after a reopen; each side in a fresh process, one round per size. Rates: with the "
+             "larger store; slowdown: the rate with the smaller store over the rate with the "
+             "larger.", "",
+             "| side | puts/s | slowdown | gets/s | slowdown | peak MB | disk MB |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for side, r in big.items():
+        cells = []
+        for measure in ("puts", "gets"):
+            growth = Figure(runs[small][side][f"{measure}_per_s"] / r[f"{measure}_per_s"])
+            if side != "rocksdict":
+                figures.add(f"scale:growth:{side}:{measure}", growth)
+            cells += [k(r[f"{measure}_per_s"]), growth.text()]
+        cells += [f"{r['peak_rss_bytes'] / 1e6:,.0f}", f"{r['disk_bytes'] / 1e6:,.0f}"]
+        lines.append(f"| {side} | " + " | ".join(cells) + " |")
     return lines
 
 
@@ -670,7 +715,8 @@ def report(data: dict, out: str, chart_path: str | None) -> list[str]:
     figures = Figures()
     body: list[str] = []
     sections = [("native", native_section), ("python", python_section),
-                ("calls", calls_section), ("iteration", iteration_section),
+                ("calls", calls_section), ("scale", scale_section),
+                ("iteration", iteration_section),
                 ("memory", memory_section), ("disk", disk_section), ("server", server_section)]
     for part, make in sections:
         if part in results:

@@ -29,6 +29,7 @@ import time
 
 # Each part of a run and the file it writes into the run directory.
 PART_FILES = {"native": "native.json", "python": "python.json", "calls": "calls.json",
+              "scale": "scale.json",
               "iteration": "iteration.json", "observability": "observability.json",
               "cache": "cache.json",
               "memory": "memory.json", "disk": "disk.json", "server": "server.json",

@@ -21,7 +21,7 @@
 #
 # Parts: native (bench/corvane_bench.cc via scripts/bench.sh), python
 # (bench/python/bench_python.py), calls (bench/python/bench_calls.py),
-# iteration (bench/python/bench_iteration.py), observability
+# scale (bench/python/bench_scale.py), iteration (bench/python/bench_iteration.py), observability
 # (bench/python/bench_observability.py), cache (bench/python/cache_bench.py),
 # memory (bench/python/put_peak_memory.py), disk (bench/python/bench_disk.py),
 # server (bench/server/bench_server.py), processes
@@ -32,7 +32,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
-ALL_PARTS="native python calls iteration observability cache memory disk server processes builds"
+ALL_PARTS="native python calls scale iteration observability cache memory disk server processes builds"
 
 mode=full parts="$ALL_PARTS" profiles=false
 while [ $# -gt 0 ]; do
@@ -72,6 +72,7 @@ run_part() {
     python) "$PYTHON" bench/python/bench_python.py --out "$RUN" \
               $(quick && echo --quick --rounds 2) ;;
     calls) "$PYTHON" bench/python/bench_calls.py --out "$RUN" $(quick && echo --quick --rounds 2) ;;
+    scale) "$PYTHON" bench/python/bench_scale.py --out "$RUN" $(quick && echo --quick) ;;
     iteration) "$PYTHON" bench/python/bench_iteration.py --json "$RUN/iteration.json" \
                  $(quick && echo --keys 100000 --rounds 1) ;;
     observability) "$PYTHON" bench/python/bench_observability.py --json "$RUN/observability.json" \
@@ -105,6 +106,7 @@ else
 fi
 
 if $profiles; then
+  scripts/setup.sh linux-perf
   mkdir -p build/bench/profiles
   for profile in put put_floor put_files put_many get; do
     "$PYTHON" bench/profile.py "$profile" --json "build/bench/profiles/$profile.json" \
