@@ -240,7 +240,8 @@ def targets_section(figures: Figures) -> list[str]:
         key, figure = found
         result = verdict(target, figure)
         counts[result] += 1
-        bound = f"{'≥' if target.op == '>=' else '≤'} {target.bound:g}"
+        bound = (f"{'≥' if target.op == '>=' else '≤'} "
+                 + (k(target.bound) if target.bound >= 1e4 else f"{target.bound:g}"))
         what = target.what + (f" ({which_pass(key).replace('first read ', '')})"
                                if len(target.keys) > 1 and which_pass(key) else "")
         lines.append(f"| {what} | {figure.text()} | {figure.spread()} | {bound} | {result} |")
