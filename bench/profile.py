@@ -12,7 +12,7 @@ peer's whole operation.
     python3 bench/profile.py put_floor  # unique put 100 B vs the format floor
     python3 bench/profile.py put_files  # files of /usr/share/doc vs the floor
     python3 bench/profile.py put_many # PutMany 100 B, batches of 100
-    python3 bench/profile.py get      # get 100 B vs DB::Get
+    python3 bench/profile.py get      # get 100 B vs DB::Get, its three passes
 
 Both sides run the same operations in alternating rounds, so their sample
 counts compare as times.
@@ -84,7 +84,7 @@ PROFILES: dict[str, dict] = {
     "get": {
         "row": "get 100 B vs DB::Get",
         "sides": {"corvane": r"corvane::StoreImpl::Get\b",
-                  "peer": r"GetRow.*lambda\(int\)#2"},
+                  "peer": r"PlainGetSide::GetOne"},
         "parts": [
             ("access-time metadata read", r"ReadTimedMeta"),
             ("access-time rest", r"RecordAccess"),
