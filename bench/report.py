@@ -148,7 +148,7 @@ TARGETS = [
            ">=", 1.2),
     Target("Python get, working set 4x read cache, vs rocksdict",
            gets("working set 4x read cache"), ">=", 0.5),
-    Target("Python get, working set 4x read cache, vs read cache off",
+    Target("Python get, working set 4x read cache, vs no read cache",
            gets("working set 4x read cache", peer=NOCACHE), ">=", 1.0),
     Target("Python put files vs rocksdict", [py("files", "put", "corvane")], ">=", 1.2),
     Target("Python get files vs rocksdict", gets("files"), ">=", 1.0),
@@ -409,7 +409,7 @@ def iteration_section(it: dict, figures: Figures) -> list[str]:
              "keys:raw": "`keys(raw=True)`", "items": "`items()`", "values": "`values()`"}
     lines = ["## Iterating a store from Python", "",
              f"`bench/python/bench_iteration.py`: a store of {it['keys']:,} keys, read whole in a "
-             f"fresh process per row, the fastest of {it['rounds']} reads; Python objects: the "
+             f"fresh process per row, the fastest read of {it['rounds']}; Python objects: the "
              "most the read's objects held at once (tracemalloc); resident set: the growth of "
              "the high-water mark over the open (mostly RocksDB's block cache).", "",
              "| read | keys/s | Python objects | resident set |", "|---|---:|---:|---:|"]
@@ -471,7 +471,8 @@ def scale_section(scale: dict, figures: Figures) -> list[str]:
              "larger.", "",
              "| side | puts/s | slowdown | gets/s | slowdown | peak MB | disk MB |",
              "|---|---:|---:|---:|---:|---:|---:|"]
-    for side, r in big.items():
+    for side in [s for s in ("corvane", BATCHES, "rocksdict") if s in big]:
+        r = big[side]
         cells = []
         for measure in ("puts", "gets"):
             growth = Figure(runs[small][side][f"{measure}_per_s"] / r[f"{measure}_per_s"])
@@ -492,7 +493,7 @@ def memory_section(mem: dict, figures: Figures) -> list[str]:
     steps = [("value made", "value_made"), ("after the put", "put"),
              ("after flush and close", "flushed_and_closed")]
     lines = ["## Peak memory of a large put", "",
-             f"`bench/python/put_peak_memory.py`: one put of {size / 2**30:g} GiB of random bytes "
+             f"`bench/python/put_peak_memory.py`: one put of {size / 2**20:,.0f} MiB of random bytes "
              "from Python in a fresh process per column; the resident set's high-water mark "
              "after each step, in MiB and × the value.", "",
              "| step | " + " | ".join(name for name, _ in columns) + " |",
@@ -591,7 +592,7 @@ def builds_section(builds: dict) -> list[str]:
     lines = ["## The bundled RocksDB against Debian's", "",
              f"`scripts/bench_rocksdb.sh`: the same corvane on the bundled RocksDB "
              f"{builds.get('bundled', '')} and on Debian's {builds.get('debian', '')}, "
-             f"{builds['rounds']} alternating rounds. Cells: bundled / Debian · bundled's "
+             f"alternating rounds: {builds['rounds']}. Cells: bundled / Debian · bundled's "
              "ops/s.", "", "| row | measured | bundled / Debian |", "|---|---|---:|"]
     for r in builds["native"] + builds["python"]:
         lines.append(f"| {r['row']} | {r['measure']} | {r['ratio']:.2f} · "

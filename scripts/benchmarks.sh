@@ -6,9 +6,11 @@
 # (bench/report.py).
 #
 #   scripts/benchmarks.sh             every part, full sizes: about 45 minutes
-#                                     on an idle two-core machine
+#                                     on an idle two-core machine (up to an hour
+#                                     the first time, when the builds part compiles
+#                                     corvane on both RocksDB builds from scratch)
 #   scripts/benchmarks.sh --quick     every part with small counts and few rounds
-#                                     (about 10 minutes): checks the chain end to
+#                                     (a few minutes, and the builds): checks the chain end to
 #                                     end; the report says on its first lines that
 #                                     it is a quick run and gives the load
 #   scripts/benchmarks.sh --only native,python
