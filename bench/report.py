@@ -174,6 +174,7 @@ TARGETS = [
     Target("iterating a store from Python (keys, items, values), keys/s",
            [f"iteration:{how}" for how in ("keys", "keys:raw", "items", "values")], ">=", 1e6),
     Target("peak memory of one large put from Python, × the value", ["memory:put"], "<=", 2.2),
+    Target("chunk cutter on one core, GB/s of CPU time", ["cutter:cpu"], ">=", 1.0),
     Target("disk after reopen, near-duplicate documents, vs the smallest peer",
            ["disk:generated"], "<=", 0.5),
     Target("disk after reopen, files, vs rocksdict", ["disk:files"], "<=", 0.8),
@@ -452,6 +453,16 @@ def cache_section(cache: dict) -> list[str]:
     return lines
 
 
+def cutter_section(cutter: dict, figures: Figures) -> list[str]:
+    cpu = figures.add("cutter:cpu", Figure(cutter["cpu_gb_s"], unit=" GB/s"))
+    return ["## The chunk cutter", "",
+            f"`bench/chunk_cutter_bench.cc`: {cutter['mib']} MiB of pseudo-random bytes cut into "
+            f"chunks of {cutter['avg_bytes']:,} B on average (mean cut: "
+            f"{cutter['mean_chunk_bytes']:,} B), fed in 1 MiB pieces; median of "
+            f"{cutter['rounds']} rounds: {cpu.text()} by the thread's CPU time, "
+            f"{cutter['wall_gb_s']:.2f} GB/s by the clock."]
+
+
 def scale_section(scale: dict, figures: Figures) -> list[str]:
     small, large = (str(c) for c in (scale["counts"][0], scale["counts"][-1]))
     runs = scale["runs"]
@@ -716,7 +727,8 @@ def report(data: dict, out: str, chart_path: str | None) -> list[str]:
     run, results = data["run"], data["results"]
     figures = Figures()
     body: list[str] = []
-    sections = [("native", native_section), ("python", python_section),
+    sections = [("native", native_section), ("cutter", cutter_section),
+                ("python", python_section),
                 ("calls", calls_section), ("scale", scale_section),
                 ("iteration", iteration_section),
                 ("memory", memory_section), ("disk", disk_section), ("server", server_section)]

@@ -28,7 +28,8 @@ import subprocess
 import time
 
 # Each part of a run and the file it writes into the run directory.
-PART_FILES = {"native": "native.json", "python": "python.json", "calls": "calls.json",
+PART_FILES = {"native": "native.json", "cutter": "chunk_cutter_bench.txt",
+              "python": "python.json", "calls": "calls.json",
               "scale": "scale.json",
               "iteration": "iteration.json", "observability": "observability.json",
               "cache": "cache.json",
@@ -86,6 +87,18 @@ def read_table(path: str) -> list[list[str]]:
         return []
 
 
+def cutter_figures(text: str) -> dict[str, float]:
+    """The figures of chunk_cutter_bench's one line of output."""
+    found = re.search(r"avg (\d+): (\d+) MiB, \d+ chunks, mean chunk (\d+) bytes; GB/s over "
+                      r"(\d+) rounds: wall median ([\d.]+) best [\d.]+, CPU time median "
+                      r"([\d.]+)", text)
+    if found is None:
+        raise SystemExit("results: chunk_cutter_bench.txt has no line of figures")
+    avg, mib, mean, rounds, wall, cpu = found.groups()
+    return {"avg_bytes": int(avg), "mib": int(mib), "mean_chunk_bytes": int(mean),
+            "rounds": int(rounds), "wall_gb_s": float(wall), "cpu_gb_s": float(cpu)}
+
+
 def collect(run_dir: str, out: str) -> None:
     with open(os.path.join(run_dir, "run.json")) as f:
         run = json.load(f)
@@ -107,7 +120,7 @@ def collect(run_dir: str, out: str) -> None:
         if os.path.getmtime(path) < run["started"]:
             raise SystemExit(f"results: {path} is older than the run; not collected")
         with open(path) as f:
-            results[part] = json.load(f)
+            results[part] = cutter_figures(f.read()) if part == "cutter" else json.load(f)
     with open(out, "w") as f:
         json.dump({"run": run, "results": results}, f, indent=1)
     print(f"results: {len(results)} parts of run {run['id']} in {out}")

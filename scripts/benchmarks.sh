@@ -21,7 +21,8 @@
 #                                     rows (bench/profile.py) into build/bench/profiles/,
 #                                     for bench/NOTES.md; not part of the report
 #
-# Parts: native (bench/corvane_bench.cc via scripts/bench.sh), python
+# Parts: native (bench/corvane_bench.cc via scripts/bench.sh), cutter
+# (bench/chunk_cutter_bench.cc, the same way), python
 # (bench/python/bench_python.py), calls (bench/python/bench_calls.py),
 # scale (bench/python/bench_scale.py), iteration (bench/python/bench_iteration.py), observability
 # (bench/python/bench_observability.py), cache (bench/python/cache_bench.py),
@@ -34,7 +35,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
-ALL_PARTS="native python calls scale iteration observability cache memory disk server processes builds"
+ALL_PARTS="native cutter python calls scale iteration observability cache memory disk server processes builds"
 
 mode=full parts="$ALL_PARTS" profiles=false
 while [ $# -gt 0 ]; do
@@ -71,6 +72,8 @@ run_part() {
   echo "== benchmarks: $part ($mode)"
   case $part in
     native) BENCH_OUT="$RUN" scripts/bench.sh $(quick && echo --quick) ;;
+    cutter) BENCH_OUT="$RUN" BENCH_PROGRAM=chunk_cutter_bench scripts/bench.sh \
+              $(quick && echo --mib 32 --rounds 3) ;;
     python) "$PYTHON" bench/python/bench_python.py --out "$RUN" \
               $(quick && echo --quick --rounds 2) ;;
     calls) "$PYTHON" bench/python/bench_calls.py --out "$RUN" $(quick && echo --quick --rounds 2) ;;
