@@ -69,6 +69,18 @@ std::string MakeLRUKey(uint64_t time_us, std::string_view object_id) {
   return key;
 }
 
+NewObjectRecords::NewObjectRecords(std::string_view content_hash,
+                                   std::string_view object_id,
+                                   uint64_t now_us, uint64_t size_bytes)
+    : lru_key(MakeLRUKey(now_us, object_id)), count(EncodeRefcount(1)) {
+  ObjectMeta object;
+  object.content_hash.assign(content_hash.data(), content_hash.size());
+  object.created_at_us = now_us;
+  object.last_access_us = now_us;
+  object.size_bytes = size_bytes;
+  meta = object.Serialize();
+}
+
 bool DecodeLRUKey(std::string_view key, uint64_t* time_us,
                   std::string_view* object_id) {
   if (key.size() < kLRUTimeBytes) return false;

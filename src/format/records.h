@@ -22,6 +22,10 @@
 // LRU key: last_access_us as 8 bytes big-endian, then the object id, so
 // that iteration runs from least to most recently accessed, ties by id.
 // The value is empty.
+//
+// A new object is five records written together: its value under its id,
+// its metadata, its LRU entry, its content-hash entry (the content hash
+// mapped to its id) and its count (NewObjectRecords).
 
 #ifndef CORVANE_FORMAT_RECORDS_H_
 #define CORVANE_FORMAT_RECORDS_H_
@@ -87,6 +91,20 @@ std::string MakeLRUKey(uint64_t time_us, std::string_view object_id);
 // question (Check asks it; an id of another size names no object).
 bool DecodeLRUKey(std::string_view key, uint64_t* time_us,
                   std::string_view* object_id);
+
+// ---- A new object ----
+
+// The records of a new object besides its value and its content-hash
+// entry, as a put writes them: the object holds `size_bytes` of content
+// `content_hash` and was created at `now_us` by the key that refers to it.
+struct NewObjectRecords {
+  NewObjectRecords(std::string_view content_hash, std::string_view object_id,
+                   uint64_t now_us, uint64_t size_bytes);
+
+  std::string meta;     // ObjectMeta with created and last access at now
+  std::string lru_key;  // its LRU key, at now (its value is empty)
+  std::string count;    // 1: the key that creates the object
+};
 
 }  // namespace corvane::internal
 
