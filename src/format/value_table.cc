@@ -167,6 +167,72 @@ class TableFile {
   uint32_t crc_ = 0;
 };
 
+// The table's properties block, for a file whose one record has key
+// `internal_key` and `value_bytes` of value, in a data block of
+// `data_bytes` and an index block of `index_bytes` (trailers included).
+std::string PropertiesBlock(const std::string& internal_key,
+                            uint64_t value_bytes, uint64_t data_bytes,
+                            uint64_t index_bytes) {
+  std::string zero_seqno;
+  PutFixed64LE(&zero_seqno, 0);
+  const std::map<std::string, std::string> properties = {
+      {"rocksdb.block.based.table.index.type", Fixed32String(kBinarySearchIndex)},
+      {"rocksdb.block.based.table.prefix.filtering", "0"},
+      {"rocksdb.block.based.table.whole.key.filtering", "0"},
+      {"rocksdb.column.family.id", VarintString(kUnknownFamilyId)},
+      {"rocksdb.column.family.name", ""},
+      {"rocksdb.comparator", "leveldb.BytewiseComparator"},
+      {"rocksdb.compression", "NoCompression"},
+      {"rocksdb.data.size", VarintString(data_bytes)},
+      {"rocksdb.external_sst_file.global_seqno", zero_seqno},
+      {"rocksdb.external_sst_file.version", Fixed32String(kExternalFileVersion)},
+      {"rocksdb.filter.size", VarintString(0)},
+      {"rocksdb.fixed.key.length", VarintString(0)},
+      {"rocksdb.index.key.is.user.key", VarintString(0)},
+      {"rocksdb.index.size", VarintString(index_bytes)},
+      {"rocksdb.index.value.is.delta.encoded", VarintString(0)},
+      {"rocksdb.num.data.blocks", VarintString(1)},
+      {"rocksdb.num.deletions", VarintString(0)},
+      {"rocksdb.num.entries", VarintString(1)},
+      {"rocksdb.num.merge.operands", VarintString(0)},
+      {"rocksdb.num.range-deletions", VarintString(0)},
+      {"rocksdb.raw.key.size", VarintString(internal_key.size())},
+      {"rocksdb.raw.value.size", VarintString(value_bytes)},
+  };
+  return MakeBlock(properties);
+}
+
+// Streams the data block into `file`: entry header and key, the value in
+// place, then the restart array (one restart, at offset 0). Its handle
+// goes to *data.
+rocksdb::Status WriteDataBlock(TableFile* file, const std::string& internal_key,
+                               std::string_view value, BlockHandle* data) {
+  std::string head;
+  PutEntryHeader(&head, internal_key.size(), value.size());
+  head += internal_key;
+  std::string tail;
+  PutFixed32LE(&tail, 0);
+  PutFixed32LE(&tail, 1);
+  file->StartBlock();
+  rocksdb::Status s = file->Append(head);
+  if (s.ok()) s = file->Append(value);
+  if (s.ok()) s = file->Append(tail);
+  if (s.ok()) s = file->EndBlock(data);
+  return s;
+}
+
+// The footer: checksum type, the two handles padded to their largest
+// encoding, the format version and the magic number.
+std::string Footer(const BlockHandle& metaindex, const BlockHandle& index) {
+  std::string footer(1, kChecksumCrc32c);
+  metaindex.EncodeTo(&footer);
+  index.EncodeTo(&footer);
+  footer.resize(1 + 2 * kMaxBlockHandleBytes, '\0');
+  PutFixed32LE(&footer, kFormatVersion);
+  PutFixed64LE(&footer, kBlockBasedTableMagic);
+  return footer;
+}
+
 }  // namespace
 
 rocksdb::Status WriteValueTable(const std::string& path,
@@ -181,21 +247,8 @@ rocksdb::Status WriteValueTable(const std::string& path,
   TableFile file(path);
   rocksdb::Status s = file.Create();
   if (!s.ok()) return s;
-
-  // The data block, streamed: entry header and key, the value in place,
-  // then the restart array (one restart, at offset 0).
   BlockHandle data;
-  std::string head;
-  PutEntryHeader(&head, internal_key.size(), value.size());
-  head += internal_key;
-  std::string tail;
-  PutFixed32LE(&tail, 0);
-  PutFixed32LE(&tail, 1);
-  file.StartBlock();
-  s = file.Append(head);
-  if (s.ok()) s = file.Append(value);
-  if (s.ok()) s = file.Append(tail);
-  if (s.ok()) s = file.EndBlock(&data);
+  s = WriteDataBlock(&file, internal_key, value, &data);
   if (!s.ok()) return s;
 
   // The index: one entry, keyed by the data block's last (only) key.
@@ -204,36 +257,11 @@ rocksdb::Status WriteValueTable(const std::string& path,
   const std::string index_block = MakeBlock({{internal_key, data_handle}});
   constexpr uint64_t kTrailerBytes = 5;
 
-  const std::map<std::string, std::string> properties = {
-      {"rocksdb.block.based.table.index.type", Fixed32String(kBinarySearchIndex)},
-      {"rocksdb.block.based.table.prefix.filtering", "0"},
-      {"rocksdb.block.based.table.whole.key.filtering", "0"},
-      {"rocksdb.column.family.id", VarintString(kUnknownFamilyId)},
-      {"rocksdb.column.family.name", ""},
-      {"rocksdb.comparator", "leveldb.BytewiseComparator"},
-      {"rocksdb.compression", "NoCompression"},
-      {"rocksdb.data.size", VarintString(data.size + kTrailerBytes)},
-      {"rocksdb.external_sst_file.global_seqno", [] {
-         std::string zero;
-         PutFixed64LE(&zero, 0);
-         return zero;
-       }()},
-      {"rocksdb.external_sst_file.version", Fixed32String(kExternalFileVersion)},
-      {"rocksdb.filter.size", VarintString(0)},
-      {"rocksdb.fixed.key.length", VarintString(0)},
-      {"rocksdb.index.key.is.user.key", VarintString(0)},
-      {"rocksdb.index.size", VarintString(index_block.size() + kTrailerBytes)},
-      {"rocksdb.index.value.is.delta.encoded", VarintString(0)},
-      {"rocksdb.num.data.blocks", VarintString(1)},
-      {"rocksdb.num.deletions", VarintString(0)},
-      {"rocksdb.num.entries", VarintString(1)},
-      {"rocksdb.num.merge.operands", VarintString(0)},
-      {"rocksdb.num.range-deletions", VarintString(0)},
-      {"rocksdb.raw.key.size", VarintString(internal_key.size())},
-      {"rocksdb.raw.value.size", VarintString(value.size())},
-  };
   BlockHandle properties_handle;
-  s = file.WriteBlock(MakeBlock(properties), &properties_handle);
+  s = file.WriteBlock(
+      PropertiesBlock(internal_key, value.size(), data.size + kTrailerBytes,
+                      index_block.size() + kTrailerBytes),
+      &properties_handle);
   if (!s.ok()) return s;
   std::string properties_value;
   properties_handle.EncodeTo(&properties_value);
@@ -244,16 +272,7 @@ rocksdb::Status WriteValueTable(const std::string& path,
   BlockHandle index;
   s = file.WriteBlock(index_block, &index);
   if (!s.ok()) return s;
-
-  // Footer: checksum type, the two handles padded to their largest
-  // encoding, the format version and the magic number.
-  std::string footer(1, kChecksumCrc32c);
-  metaindex.EncodeTo(&footer);
-  index.EncodeTo(&footer);
-  footer.resize(1 + 2 * kMaxBlockHandleBytes, '\0');
-  PutFixed32LE(&footer, kFormatVersion);
-  PutFixed64LE(&footer, kBlockBasedTableMagic);
-  s = file.Append(footer);
+  s = file.Append(Footer(metaindex, index));
   if (!s.ok()) return s;
   return file.Sync();
 }
