@@ -240,9 +240,9 @@ class Store {
   // (after normalization); two locked reads, of the key and of the
   // content-hash entry, and a third of the object's count when the content
   // is stored already; with a previous object, a locked read of its count
-  // (and with enable_gc a plain read of its metadata and a locked read of
-  // its content-hash entry) besides; up to 13 staged writes and one
-  // write batch.
+  // (and with enable_gc a plain read of its metadata and the lock of its
+  // content-hash entry) besides; up to 13 staged writes and one write
+  // batch.
   virtual rocksdb::Status Put(std::string_view key, std::string_view value) = 0;
 
   // Puts every (key, value) of `items` in one transaction: all of them or,

@@ -31,7 +31,8 @@ struct AttemptResult {
   rocksdb::Status status;        // kFinish: the call's final status
   std::string_view retry_event;  // kRetry: the span event of the retry point
 
-  // Everything is staged: commit it.
+  // Everything is staged: commit it. A step of an attempt returns it when
+  // it staged its part and the attempt goes on.
   static AttemptResult Commit() { return {Kind::kCommit, {}, {}}; }
   // A retry point failed with a retryable status.
   static AttemptResult Retry(std::string_view event) {
@@ -41,6 +42,9 @@ struct AttemptResult {
   static AttemptResult Finish(rocksdb::Status status) {
     return {Kind::kFinish, std::move(status), {}};
   }
+
+  // True for Commit(): nothing ended the attempt.
+  bool staged() const { return kind == Kind::kCommit; }
 };
 
 // The end of an attempt whose step failed with `s`: another attempt at

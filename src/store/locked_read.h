@@ -17,12 +17,14 @@
 //      written under its metadata's lock and never locked themselves.
 // Locks taken again (a lock the transaction already holds) do not wait. A
 // new object's records are written without locks: nobody else knows its
-// id. A batch of puts first locks every key it puts, then the content-hash
-// entries of every value it puts and of every content its keys hold, as
-// one set, each set bytewise. Its items' further locks (counts, metadata)
-// follow the order within each item: they are all of objects whose
-// content-hash entries the batch holds, so no other transaction that
-// reaches those objects holds them meanwhile.
+// id. A put, alone or in a batch (store/put_plan.h), first locks every
+// key it puts, then the content-hash entries of every value it puts and of
+// every content its keys hold (a put alone: only with gc on, when it may
+// remove that content's object), as one set, each set bytewise. A put
+// alone then takes its counts by object id. A batch's items take their
+// further locks (counts, metadata) in the order within each item: they
+// are all of objects whose content-hash entries the batch holds, so no
+// other transaction that reaches those objects holds them meanwhile.
 
 #ifndef CORVANE_STORE_LOCKED_READ_H_
 #define CORVANE_STORE_LOCKED_READ_H_

@@ -12,12 +12,19 @@
 
 namespace corvane::internal {
 
-// Drops the reference a key held on object `id`, for put and delete:
+// Reports, for put and delete, the removal of the object a key left: the
+// gc counter and the span event.
+inline void ReportRemoval(Operation* op) {
+  op->Counter(metric::kGcDeletedObjectsTotal, 1);
+  op->AddEvent(event::kGcDeleteObject);
+}
+
+// Drops the reference a key held on object `id`, for delete:
 // lowers the count, removes the object when that was its last reference
 // and gc is on, and reports a removal (gc counter and span event) with the
 // bytes it frees, which reach the running total when the attempt commits.
 // Counts the staged count write; the removal's five writes are counted by
-// the caller, whose rule differs.
+// the caller.
 inline rocksdb::Status ReleaseKeyReference(StoreTransaction* txn,
                                            const Families& families,
                                            const std::string& id,
@@ -27,8 +34,7 @@ inline rocksdb::Status ReleaseKeyReference(StoreTransaction* txn,
   rocksdb::Status s = ReleaseReference(txn, families, id, enable_gc, release);
   if (release->count_lowered) ++op->batch_writes;
   if (s.ok() && release->removed) {
-    op->Counter(metric::kGcDeletedObjectsTotal, 1);
-    op->AddEvent(event::kGcDeleteObject);
+    ReportRemoval(op);
     change->freed = release->freed_bytes;
   }
   return s;

@@ -87,6 +87,17 @@ rocksdb::Status StoreTransaction::GetForUpdate(rocksdb::ColumnFamilyHandle* cf,
   return Read(cf, key, &lock_key, /*locked=*/true, value);
 }
 
+rocksdb::Status StoreTransaction::ReadLocked(rocksdb::ColumnFamilyHandle* cf,
+                                             const rocksdb::Slice& key,
+                                             rocksdb::PinnableSlice* value) {
+  if (!Remembers(cf)) {
+    return Read(cf, key, /*read_key=*/nullptr, /*locked=*/true, value);
+  }
+  const std::string read_key =
+      LockTable::LockKey(cf->GetID(), key.ToStringView());
+  return Read(cf, key, &read_key, /*locked=*/true, value);
+}
+
 rocksdb::Status StoreTransaction::Get(rocksdb::ColumnFamilyHandle* cf,
                                       const rocksdb::Slice& key,
                                       rocksdb::PinnableSlice* value) {

@@ -67,6 +67,12 @@ class StoreTransaction {
   // Locks record `key` of `cf` without reading it, as GetForUpdate locks.
   rocksdb::Status Lock(rocksdb::ColumnFamilyHandle* cf,
                        const rocksdb::Slice& key);
+  // Reads record `key` of `cf`, whose lock this transaction holds already
+  // (taken by Lock or GetForUpdate), as GetForUpdate reads it, without
+  // asking the lock table again.
+  rocksdb::Status ReadLocked(rocksdb::ColumnFamilyHandle* cf,
+                             const rocksdb::Slice& key,
+                             rocksdb::PinnableSlice* value);
   // Reads record `key` of `cf` without locking it: what this transaction
   // staged for it (with indexing on), else what the database holds.
   rocksdb::Status Get(rocksdb::ColumnFamilyHandle* cf,

@@ -95,7 +95,8 @@ TEST_P(PutManySequenceTest, EndsAsTheSamePutsOneAfterAnother) {
   options_.enable_gc = enable_gc;
   Open();
   Options plain = options_;
-  plain.metrics_sink = nullptr;
+  auto sequential_sink = std::make_shared<RecordingSink>();
+  plain.metrics_sink = sequential_sink;
   plain.tracer = nullptr;
   std::unique_ptr<Store> sequential;
   ASSERT_TRUE(Store::Open(dir_.Sub("sequential"), &sequential, plain).ok());
@@ -105,6 +106,7 @@ TEST_P(PutManySequenceTest, EndsAsTheSamePutsOneAfterAnother) {
     ASSERT_TRUE(sequential->Put(key, value).ok());
   }
   sink_->Clear();
+  sequential_sink->Clear();
   const rocksdb::Status s = store_->PutMany(c.batch);
   ASSERT_TRUE(s.ok()) << s.ToString();
   for (const auto& [key, value] : c.batch) {
@@ -112,6 +114,14 @@ TEST_P(PutManySequenceTest, EndsAsTheSamePutsOneAfterAnother) {
   }
 
   EXPECT_EQ(StateOf(*store_), StateOf(*sequential));
+  // What each item did is reported as the same put alone reports it.
+  for (const char* counter :
+       {"corvane.put.dedup_hit_total", "corvane.put.dedup_miss_total",
+        "corvane.put.object_created_total", "corvane.put.noop_overwrite_total",
+        "corvane.gc.deleted_objects_total"}) {
+    EXPECT_EQ(sink_->CounterSum(counter), sequential_sink->CounterSum(counter))
+        << counter;
+  }
   EXPECT_EQ(sink_->CounterSum("corvane.put.calls"), 1);
   EXPECT_EQ(sink_->Count("corvane.put.value_bytes"), c.batch.size());
   EXPECT_EQ(sink_->Samples("corvane.put.attempts"), std::vector<int64_t>{1});
