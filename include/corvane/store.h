@@ -91,9 +91,9 @@ class Store {
   //    store's (nothing is created);
   //  - Corruption naming `path` for a directory with database files but
   //    no CURRENT file (a damaged store: nothing is changed or deleted);
-  //  - Busy "store is in use by another process" naming the lock file
+  //  - IOError "store is in use by another process" naming the lock file
   //    (corvane.lock in `path`) when another process has the store open
-  //    with Open, or Busy "store is in use by another store of this
+  //    with Open, or IOError "store is in use by another store of this
   //    process" when this process has; at once, without waiting, and the
   //    store that holds it is undisturbed. Readers (OpenReadOnly,
   //    OpenFollower) hold no lock and never cause this;

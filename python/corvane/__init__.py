@@ -101,8 +101,8 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
 
     ``mode`` says how: ``"write"`` (the default) opens it for reading and
     writing, creating it as ``create_if_missing`` allows; one process at a
-    time may, and another process trying raises ``BusyError`` ("store is in
-    use by another process", naming the lock file). ``"read"`` opens an
+    time may, and another process trying raises ``corvane.IOError``
+    ("store is in use by another process", naming the lock file). ``"read"`` opens an
     existing store read-only as it is at the open (``Store.open_read_only``)
     and ``"follow"`` as a follower of its writer that sees new writes after
     ``Store.catch_up()`` (``Store.open_follower``); any number of processes

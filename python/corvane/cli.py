@@ -130,12 +130,13 @@ def _open(args: argparse.Namespace) -> corvane.Store:
         # The path's bytes as the command line gave them, also when they
         # are not UTF-8.
         return corvane.open(os.fsencode(args.db), mode=_open_mode(args), **fields)
-    except corvane.BusyError as e:
-        # "Resource busy: store is in use by another process: <lock file>"
-        in_use = str(e).partition("Resource busy: ")[2] or str(e)
-        raise CommandError(f"cannot open store {args.db}: {in_use}") from None
     except (corvane.CorvaneError, ValueError) as e:
-        raise CommandError(f"cannot open store {args.db}: {e}") from None
+        # "IO error: store is in use by another process: <lock file>" says
+        # it all without the code's name.
+        text = str(e)
+        if text.startswith("IO error: store is in use"):
+            text = text.partition("IO error: ")[2]
+        raise CommandError(f"cannot open store {args.db}: {text}") from None
 
 
 def _ttl_text(seconds: int) -> str:

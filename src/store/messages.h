@@ -40,13 +40,15 @@ inline rocksdb::Status NotAFollower() {
       "store is open read-only, not as a follower: it sees the store as of "
       "its open");
 }
-// `lock_file` is the path of the store's lock file.
+// `lock_file` is the path of the store's lock file. IOError, the code
+// RocksDB itself gives a database whose lock is held, so that callers
+// that catch an open failing on the lock keep catching it.
 inline rocksdb::Status StoreInUse(const std::string& lock_file) {
-  return rocksdb::Status::Busy("store is in use by another process",
-                               lock_file);
+  return rocksdb::Status::IOError("store is in use by another process",
+                                  lock_file);
 }
 inline rocksdb::Status StoreOpenInThisProcess(const std::string& lock_file) {
-  return rocksdb::Status::Busy(
+  return rocksdb::Status::IOError(
       "store is in use by another store of this process", lock_file);
 }
 inline rocksdb::Status TxnIsNull() {

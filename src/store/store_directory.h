@@ -68,7 +68,7 @@ void RemoveScratchDirectory(const std::string& path);
 class DirectoryLock {
  public:
   // Creates kLockFileName in the existing directory `path` if missing and
-  // locks it, without waiting. Returns Busy "store is in use by another
+  // locks it, without waiting. Returns IOError "store is in use by another
   // process" (or "... by another store of this process") naming the lock
   // file when it is held, IOError naming it when it cannot be created.
   static rocksdb::Status Acquire(const std::string& path,

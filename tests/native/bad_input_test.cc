@@ -199,8 +199,8 @@ TEST_F(BadInputTest, PathWithoutWritePermissionIsRefusedAndLosesNothing) {
 }
 
 // The store's lock file keeps a second open out, from this process or
-// from another one, at once with Busy naming the lock; the first store
-// goes on working.
+// from another one, at once with IOError (the code RocksDB gives a held
+// lock) naming the lock; the first store goes on working.
 TEST_F(BadInputTest, StoreOpenElsewhereIsRefusedAndKeepsItsData) {
   MakeStoreWithData(path());
 
@@ -209,8 +209,11 @@ TEST_F(BadInputTest, StoreOpenElsewhereIsRefusedAndKeepsItsData) {
     ASSERT_TRUE(Store::Open(path(), &first, options_).ok());
     std::unique_ptr<Store> second;
     rocksdb::Status s = Store::Open(path(), &second, options_);
-    EXPECT_TRUE(s.IsBusy()) << s.ToString();
-    EXPECT_NE(s.ToString().find("store is in use"), std::string::npos)
+    EXPECT_TRUE(s.IsIOError()) << s.ToString();
+    EXPECT_NE(s.ToString().find("store is in use by another store of this "
+                                "process: " +
+                                path() + "/corvane.lock"),
+              std::string::npos)
         << s.ToString();
     EXPECT_EQ(second, nullptr);
     std::string value;
@@ -248,7 +251,7 @@ TEST_F(BadInputTest, StoreOpenElsewhereIsRefusedAndKeepsItsData) {
   if (held) {
     std::unique_ptr<Store> second;
     rocksdb::Status s = Store::Open(path(), &second, options_);
-    EXPECT_TRUE(s.IsBusy()) << s.ToString();
+    EXPECT_TRUE(s.IsIOError()) << s.ToString();
     EXPECT_NE(s.ToString().find("store is in use by another process: " +
                                 path() + "/corvane.lock"),
               std::string::npos)

@@ -312,7 +312,7 @@ TEST_F(DurabilityTest, OpenRefusedBecauseTheStoreIsInUseChangesNoFile) {
     before = List(path());
     for (int attempt = 0; attempt < 3; ++attempt) {
       const rocksdb::Status s = Store::Open(path(), &store_, options_);
-      EXPECT_TRUE(s.IsBusy()) << s.ToString();
+      EXPECT_TRUE(s.IsIOError()) << s.ToString();
       EXPECT_NE(s.ToString().find("corvane.lock"), std::string::npos)
           << s.ToString();
     }

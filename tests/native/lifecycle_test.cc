@@ -154,10 +154,11 @@ TEST_F(LifecycleTest, SecondOpenOfAnOpenDirectoryFailsOnTheLock) {
   ASSERT_TRUE(store_->Put("k", "v").ok());
   std::unique_ptr<Store> second;
   rocksdb::Status s = Store::Open(path(), &second, options_);
-  EXPECT_TRUE(s.IsBusy()) << s.ToString();
-  EXPECT_NE(s.ToString().find("store is in use by another store of this "
-                              "process"),
-            std::string::npos)
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_EQ(s.ToString().rfind("IO error: store is in use by another store "
+                               "of this process: ",
+                               0),
+            0u)
       << s.ToString();
   EXPECT_EQ(second, nullptr);
   // The first store is untouched.

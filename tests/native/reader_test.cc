@@ -324,8 +324,8 @@ TEST_F(StoreFixture, FollowerOfAWriterInAnotherProcess) {
     // A second writer is refused at once and names the lock.
     std::unique_ptr<Store> second;
     s = Store::Open(path(), &second, Options());
-    EXPECT_TRUE(s.IsBusy()) << s.ToString();
-    EXPECT_EQ(s.ToString().rfind("Resource busy: store is in use by another "
+    EXPECT_TRUE(s.IsIOError()) << s.ToString();
+    EXPECT_EQ(s.ToString().rfind("IO error: store is in use by another "
                                  "process: ",
                                  0),
               0u)

@@ -2,7 +2,7 @@
 
 Readers open the store read-only (as it is at the open) or as followers
 (that catch up with the writer); they take no lock and write nothing into
-the store's directory. A second writer is refused at once with BusyError
+the store's directory. A second writer is refused at once with corvane.IOError
 naming the lock file, and the first goes on undisturbed. Every process
 here is a real one; every wait is bounded, and a process still running at
 the end of a test is killed with its process group.
@@ -239,10 +239,11 @@ def test_second_writer_is_refused_at_once_and_the_first_goes_on(
     assert writer.stdin is not None
     lock = os.path.realpath(db / "corvane.lock")
     for _ in range(2):
-        with pytest.raises(corvane.BusyError) as info:
+        with pytest.raises(corvane.IOError) as info:
             corvane.open(db)
+        assert not isinstance(info.value, corvane.BusyError)
         assert str(info.value) == (
-            f"Resource busy: store is in use by another process: {lock}")
+            f"IO error: store is in use by another process: {lock}")
         writer.stdin.write("put still writing\n")
         writer.stdin.flush()
         assert read_line(writer) == "ok"

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import os
 import pathlib
 from collections.abc import Callable
 from typing import Any
@@ -105,8 +106,13 @@ class TestLifecycle:
             assert info.value.args[0].startswith("IO error: ")
 
     def test_second_open_of_locked_directory(self, store: Store) -> None:
-        with pytest.raises(corvane.BusyError, match="store is in use .*corvane.lock"):
-            Store.open(store.path)
+        lock = os.path.realpath(os.path.join(store.path, "corvane.lock"))
+        for spelling in (store.path, store.path + "/"):
+            with pytest.raises(corvane.IOError) as info:
+                Store.open(spelling)
+            assert not isinstance(info.value, corvane.BusyError)
+            assert str(info.value) == (
+                f"IO error: store is in use by another store of this process: {lock}")
         store.put("k", "v")  # the failed open left the first store alone
         assert store.get("k") == b"v"
 
