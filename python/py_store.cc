@@ -131,6 +131,14 @@ py::dict PyStore::Metrics() const {
   MetricsRecorder::Snapshot snapshot;
   {
     py::gil_scoped_release release;
+    {
+      // The read cache's gauges as they are now; a closed store's stay as
+      // they were at its last report.
+      std::shared_lock<std::shared_mutex> lock(mutex_);
+      if (!native_closed_ && store_->CheckProcess().ok()) {
+        store_->EmitReadCacheMetrics();
+      }
+    }
     snapshot = metrics_->Read();
   }
   return MetricsDict(snapshot);

@@ -12,6 +12,7 @@
 #include "corvane/metrics_sink.h"
 #include "corvane/normalization_mode.h"
 #include "corvane/options.h"
+#include "corvane/read_cache_stats.h"
 #include "corvane/space_usage.h"
 #include "corvane/store.h"
 #include "corvane/stored_settings.h"

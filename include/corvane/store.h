@@ -62,6 +62,7 @@
 #include "corvane/health_stats.h"
 #include "corvane/key_cursor.h"
 #include "corvane/options.h"
+#include "corvane/read_cache_stats.h"
 #include "corvane/space_usage.h"
 #include "rocksdb/status.h"
 
@@ -510,6 +511,20 @@ class Store {
   // Reports block-cache hits and misses since the previous call, and the
   // bloom filter tickers, to the metrics sink. No-op without a sink.
   virtual void EmitCacheMetrics() = 0;
+
+  // Fills *stats with the read cache's lookups since open and the bytes it
+  // holds now (see ReadCacheStats; all 0 for a store without a read
+  // cache). Returns OK, InvalidArgument "db is closed" or "stats is null".
+  // Cost: takes each of the cache's 16 shard mutexes in turn, briefly.
+  virtual rocksdb::Status GetReadCacheStats(ReadCacheStats* stats) const = 0;
+
+  // Sets the metrics sink's read-cache gauges to GetReadCacheStats'
+  // figures: "corvane.read_cache.hits", "corvane.read_cache.misses",
+  // "corvane.read_cache.bytes_held" and "corvane.read_cache.capacity_bytes".
+  // EmitCacheMetrics reports RocksDB's block cache, which a Get answered
+  // by the read cache never reaches. No-op without a sink, or on a closed
+  // store. Any thread may call it.
+  virtual void EmitReadCacheMetrics() = 0;
 
  protected:
   Store() = default;

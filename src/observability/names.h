@@ -70,6 +70,15 @@ inline constexpr std::string_view kBloomUsefulTotal =
     "corvane.bloom.useful_total";
 inline constexpr std::string_view kBloomCheckedTotal =
     "corvane.bloom.checked_total";
+// The store's own read cache (Store::EmitReadCacheMetrics), beside the
+// block cache above.
+inline constexpr std::string_view kReadCacheHits = "corvane.read_cache.hits";
+inline constexpr std::string_view kReadCacheMisses =
+    "corvane.read_cache.misses";
+inline constexpr std::string_view kReadCacheBytesHeld =
+    "corvane.read_cache.bytes_held";
+inline constexpr std::string_view kReadCacheCapacityBytes =
+    "corvane.read_cache.capacity_bytes";
 
 inline constexpr std::string_view kFlushCalls = "corvane.flush.calls";
 inline constexpr std::string_view kFlushLatencyUs = "corvane.flush.latency_us";

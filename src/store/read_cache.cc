@@ -85,11 +85,16 @@ bool ReadCache::FindId(std::string_view key, std::string* id, Fill* fill) {
   std::lock_guard<std::mutex> guard(shard.mutex);
   const Entry* entry = Find(&shard, name, hash, fill);
   if (entry != nullptr) {
+    ++shard.hits;
     *id = entry->id;
     return true;
   }
   const IdSlot* slot = BucketOf(&shard.ids, hash).Find(key);
-  if (slot == nullptr) return false;
+  if (slot == nullptr) {
+    ++shard.misses;
+    return false;
+  }
+  ++shard.hits;
   id->assign(slot->id, kObjectIdBytes);
   return true;
 }
@@ -101,7 +106,11 @@ std::shared_ptr<const ReadCache::Object> ReadCache::FindObject(
   Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);
   const Entry* entry = Find(&shard, name, hash, fill);
-  if (entry != nullptr) return entry->object;
+  if (entry != nullptr) {
+    ++shard.hits;
+    return entry->object;
+  }
+  ++shard.misses;
   if (known != nullptr) {
     const MetaSlot* slot = BucketOf(&shard.metas, hash).Find(id);
     known->found = slot != nullptr;
@@ -215,6 +224,17 @@ void ReadCache::FinishWrite(uint32_t family_id, std::string_view key) {
   std::lock_guard<std::mutex> guard(shard.mutex);
   ++shard.generation;
   --shard.writes_under_way;
+}
+
+ReadCache::Stats ReadCache::GetStats() const {
+  Stats stats;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard->mutex);
+    stats.hits += shard->hits;
+    stats.misses += shard->misses;
+    stats.bytes_held += shard->bytes;
+  }
+  return stats;
 }
 
 void ReadCache::Erase(Shard* shard,

@@ -144,6 +144,16 @@ class ReadCache {
   void StartWrite(uint32_t family_id, std::string_view key);
   void FinishWrite(uint32_t family_id, std::string_view key);
 
+  // Lookups answered (FindId found an id, FindObject an object) and not,
+  // since the cache was made, and the bytes its entries are charged now
+  // (see the memory bound above), summed over the shards.
+  struct Stats {
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    uint64_t bytes_held = 0;
+  };
+  Stats GetStats() const;
+
  private:
   static constexpr size_t kShards = 16;
   // What an entry costs beyond its bytes: the map node, the LRU node, the
@@ -208,6 +218,8 @@ class ReadCache {
     std::mutex mutex;
     uint64_t generation = 0;
     uint64_t writes_under_way = 0;
+    uint64_t hits = 0;
+    uint64_t misses = 0;
     size_t bytes = 0;
     std::unordered_map<std::string, Entry> entries;
     std::list<std::string> lru;  // most recently used first

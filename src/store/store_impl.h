@@ -90,6 +90,8 @@ class StoreImpl final : public Store {
                         bool verify_content = false) const override;
   rocksdb::Status RecountTotalBytes(uint64_t* total_bytes) override;
   void EmitCacheMetrics() override;
+  rocksdb::Status GetReadCacheStats(ReadCacheStats* stats) const override;
+  void EmitReadCacheMetrics() override;
 
   // How the store was opened: Store::Open, OpenReadOnly, OpenFollower.
   enum class Mode { kWriter, kReadOnly, kFollower };

@@ -451,6 +451,66 @@ TEST_F(ReadCacheTest, SizeBoundsWhatIsCached) {
   EXPECT_FALSE(StoreTestAccess::ReadCacheHolds(*store_, "small"));
 }
 
+// The read cache's own figures move with its lookups: a Get answered from
+// the cache counts two hits (the key's id, the object), one that reads the
+// database two misses, a missing key one; the sink's gauges carry them,
+// apart from the block cache's counters, and a store without a cache
+// reports zeros.
+TEST_F(ReadCacheTest, StatsCountHitsMissesAndBytesHeld) {
+  options_.read_cache_bytes = 1 << 20;
+  Open();
+  MustSucceed(store_->Put("k", "value"));
+  ReadCacheStats before;
+  MustSucceed(store_->GetReadCacheStats(&before));
+  EXPECT_EQ(before.capacity_bytes, 1u << 20);
+  EXPECT_EQ(Read("k"), "value");
+  ReadCacheStats filled;
+  MustSucceed(store_->GetReadCacheStats(&filled));
+  EXPECT_EQ(filled.misses - before.misses, 2u);
+  EXPECT_EQ(filled.hits, before.hits);
+  EXPECT_GT(filled.bytes_held, before.bytes_held);
+  EXPECT_EQ(Read("k"), "value");
+  EXPECT_TRUE(Read("missing")[0] == '<');
+  ReadCacheStats after;
+  MustSucceed(store_->GetReadCacheStats(&after));
+  EXPECT_EQ(after.hits - filled.hits, 2u);
+  EXPECT_EQ(after.misses - filled.misses, 1u);
+  EXPECT_EQ(after.bytes_held, filled.bytes_held);
+
+  sink_->Clear();
+  store_->EmitReadCacheMetrics();
+  EXPECT_EQ(sink_->GaugeValues("corvane.read_cache.hits"),
+            std::vector<double>{static_cast<double>(after.hits)});
+  EXPECT_EQ(sink_->GaugeValues("corvane.read_cache.misses"),
+            std::vector<double>{static_cast<double>(after.misses)});
+  EXPECT_EQ(sink_->GaugeValues("corvane.read_cache.bytes_held"),
+            std::vector<double>{static_cast<double>(after.bytes_held)});
+  EXPECT_EQ(sink_->GaugeValues("corvane.read_cache.capacity_bytes"),
+            std::vector<double>{1 << 20});
+  EXPECT_EQ(sink_->Count("corvane.cache.hit_total"), 0u);
+  sink_->Clear();
+  store_->EmitCacheMetrics();  // the block cache's report stays its own
+  EXPECT_TRUE(sink_->GaugeValues("corvane.read_cache.hits").empty());
+
+  options_.read_cache_bytes = 0;
+  Reopen();
+  EXPECT_EQ(Read("k"), "value");
+  ReadCacheStats none;
+  MustSucceed(store_->GetReadCacheStats(&none));
+  const uint64_t zero = 0;
+  EXPECT_EQ(std::tie(none.hits, none.misses, none.bytes_held,
+                     none.capacity_bytes),
+            std::tie(zero, zero, zero, zero));
+  EXPECT_EQ(store_->GetReadCacheStats(nullptr).ToString(),
+            "Invalid argument: stats is null");
+  store_->Close();
+  EXPECT_EQ(store_->GetReadCacheStats(&none).ToString(),
+            "Invalid argument: db is closed");
+  sink_->Clear();
+  store_->EmitReadCacheMetrics();  // closed: nothing
+  EXPECT_TRUE(sink_->emissions().empty());
+}
+
 // Many more hot values than fit: the cache stays within its bound and
 // answers every key right.
 TEST_F(ReadCacheTest, EvictsBeyondItsCapacity) {
