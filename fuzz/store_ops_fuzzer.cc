@@ -33,7 +33,7 @@
 // listings, removal counts and the running byte total; and Store::Check
 // must find the families consistent, with the model's number of keys,
 // objects, index entries, bytes, dangling keys and superseded objects, as
-// Store::GetSpaceUsage must find its keys, objects and bytes; a cursor
+// Store::GetReport must find its keys, objects and bytes; a cursor
 // over the keys of a prefix must give the listing's keys in either order.
 //
 // One store per configuration is opened once in the process, in a fresh
@@ -787,14 +787,14 @@ class Session {
                    std::to_string(model_.TotalBytes()) + ", " +
                    std::to_string(model_.DanglingKeys()) + ", " +
                    std::to_string(model_.SupersededObjects()));
-    CompareSpaceUsage();
+    CompareReport();
   }
 
-  // Store::GetSpaceUsage against the model: keys, dangling keys, objects,
+  // Store::GetReport against the model: keys, dangling keys, objects,
   // orphans, and the logical and stored bytes.
-  void CompareSpaceUsage() {
-    SpaceUsage usage;
-    ExpectOk(store_.GetSpaceUsage(&usage), "space usage");
+  void CompareReport() {
+    StoreReport usage;
+    ExpectOk(store_.GetReport(&usage), "report");
     uint64_t logical = 0, orphans = 0;
     for (const auto& [key, number] : model_.keys()) {
       auto it = model_.objects().find(number);
@@ -807,16 +807,16 @@ class Session {
     FUZZ_CHECK(usage.total_keys == keys &&
                    usage.dangling_keys == model_.DanglingKeys() &&
                    usage.live_keys == keys - model_.DanglingKeys() &&
-                   usage.objects == model_.objects().size() &&
+                   usage.total_objects == model_.objects().size() &&
                    usage.orphaned_objects == orphans &&
-                   usage.stored_bytes == model_.TotalBytes() &&
+                   usage.total_bytes == model_.TotalBytes() &&
                    usage.logical_bytes == logical,
                Where() + "space usage: " + std::to_string(usage.total_keys) +
                    " keys, " + std::to_string(usage.dangling_keys) +
-                   " dangling, " + std::to_string(usage.objects) +
+                   " dangling, " + std::to_string(usage.total_objects) +
                    " objects, " + std::to_string(usage.orphaned_objects) +
                    " orphans, " + std::to_string(usage.logical_bytes) +
-                   " logical and " + std::to_string(usage.stored_bytes) +
+                   " logical and " + std::to_string(usage.total_bytes) +
                    " stored bytes; model " + std::to_string(keys) + ", " +
                    std::to_string(model_.DanglingKeys()) + ", " +
                    std::to_string(model_.objects().size()) + ", " +

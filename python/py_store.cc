@@ -18,6 +18,21 @@
 namespace corvane::python {
 namespace {
 
+// The figures of `report` in any of `groups`, by their table names.
+py::dict FiguresDict(const StoreReport& report, unsigned groups) {
+  py::dict result;
+  for (const StoreReport::Figure& f : report.Figures()) {
+    if ((f.groups & groups) == 0) continue;
+    if (f.is_ratio) {
+      result[f.name] = f.ratio;
+    } else {
+      result[f.name] = f.count;
+    }
+  }
+  return result;
+}
+
+
 constexpr const char* kClosedMessage = "Store is closed";
 
 // Decodes `bytes` as strict UTF-8; invalid input raises UnicodeDecodeError.
@@ -357,23 +372,24 @@ py::dict PyStore::GetHealth() {
 }
 
 py::dict PyStore::SpaceUsage() {
+  return Report(StoreReport::kSpace);
+}
+
+py::dict PyStore::Report(unsigned groups) {
   CheckOpen();
-  corvane::SpaceUsage usage;
-  ThrowIfError(CallNative([&](Store& s) { return s.GetSpaceUsage(&usage); }));
-  py::dict result;
-  result["logical_bytes"] = usage.logical_bytes;
-  result["stored_bytes"] = usage.stored_bytes;
-  result["bytes_saved"] = usage.bytes_saved;
-  result["dedup_ratio"] = usage.dedup_ratio;
-  result["total_keys"] = usage.total_keys;
-  result["live_keys"] = usage.live_keys;
-  result["dangling_keys"] = usage.dangling_keys;
-  result["objects"] = usage.objects;
-  result["orphaned_objects"] = usage.orphaned_objects;
-  result["disk_bytes"] = usage.disk_bytes();
-  result["table_bytes"] = usage.table_bytes;
-  result["wal_bytes"] = usage.wal_bytes;
-  return result;
+  StoreReport report;
+  ThrowIfError(CallNative([&](Store& s) { return s.GetReport(&report); }));
+  return FiguresDict(report, groups);
+}
+
+py::object PyStore::LastReport() {
+  CheckOpen();
+  StoreReport report;
+  rocksdb::Status status =
+      CallNative([&](Store& s) { return s.GetLastReport(&report); });
+  if (status.IsNotFound()) return py::none();
+  ThrowIfError(status);
+  return FiguresDict(report, ~0u);
 }
 
 uint64_t PyStore::RemoveDanglingKeys() {
@@ -431,7 +447,7 @@ py::dict PyStore::DiskUsage() {
   py::dict result;
   result["table_bytes"] = usage.table_bytes;
   result["wal_bytes"] = usage.wal_bytes;
-  result["total_bytes"] = usage.total_bytes();
+  result["disk_bytes"] = usage.disk_bytes;
   return result;
 }
 

@@ -103,9 +103,15 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   uint64_t Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds);
   uint64_t EvictLRU(uint64_t target_bytes);
   py::dict GetHealth();
-  // The figures of Store::GetSpaceUsage, by their field names, with
-  // "disk_bytes" (tables and log) beside "table_bytes" and "wal_bytes".
+  // The figures of a new report (Store::GetReport) shown as space usage,
+  // by their names in StoreReport's table.
   py::dict SpaceUsage();
+  // The figures of a new report in any of `groups` (StoreReport::Group
+  // bits), in the table's order.
+  py::dict Report(unsigned groups);
+  // Every figure of the store's last report, with its age; None before
+  // the first.
+  py::object LastReport();
   uint64_t RemoveDanglingKeys();
   void RecordDefaultTtl(uint64_t seconds);
   uint64_t RecountTotalBytes();

@@ -13,8 +13,10 @@
 // Docstrings come from the package's table (docs.h).
 
 #include <string>
+#include <utility>
 
 #include "corvane/options.h"
+#include "corvane/store_report.h"
 #include "corvane/stored_settings.h"
 #include "docs.h"
 #include "exceptions.h"
@@ -22,6 +24,27 @@
 #include "register.h"
 
 namespace corvane::python {
+namespace {
+
+py::list FigureTable() {
+  constexpr std::pair<StoreReport::Group, const char*> kGroups[] = {
+      {StoreReport::kHealth, "health"},
+      {StoreReport::kSpace, "space"},
+      {StoreReport::kEstimate, "estimate"},
+      {StoreReport::kGauge, "gauge"}};
+  py::list table;
+  for (const StoreReport::Figure& f : StoreReport().Figures()) {
+    py::list groups;
+    for (const auto& [bit, name] : kGroups) {
+      if ((f.groups & bit) != 0) groups.append(name);
+    }
+    table.append(py::make_tuple(f.name, py::tuple(groups), f.is_ratio,
+                                f.meaning));
+  }
+  return table;
+}
+
+}  // namespace
 
 void RegisterStore(py::module_& m) {
   py::class_<PyStore, std::shared_ptr<PyStore>>(m, "Store", Doc("Store"))
@@ -73,6 +96,10 @@ void RegisterStore(py::module_& m) {
            Doc("Store.evict_lru"))
       .def("get_health", &PyStore::GetHealth, Doc("Store.get_health"))
       .def("space_usage", &PyStore::SpaceUsage, Doc("Store.space_usage"))
+      .def(
+          "report", [](PyStore& self) { return self.Report(~0u); },
+          Doc("Store.report"))
+      .def("last_report", &PyStore::LastReport, Doc("Store.last_report"))
       .def("remove_dangling_keys", &PyStore::RemoveDanglingKeys,
            Doc("Store.remove_dangling_keys"))
       .def_property_readonly("total_bytes", &PyStore::TotalBytes,
@@ -123,6 +150,10 @@ void RegisterStore(py::module_& m) {
       .def("disk_usage", &PyStore::DiskUsage, Doc("Store.disk_usage"))
       .def("metrics", &PyStore::Metrics, Doc("Store.metrics"))
       .def("take_spans", &PyStore::TakeSpans, Doc("Store.take_spans"))
+      // The table of the store's figures (StoreReport::Figures), for the
+      // package's corvane._figures: (name, groups, is_ratio, meaning)
+      // tuples, groups a tuple of "health", "space", "estimate", "gauge".
+      .def_static("_figure_table", &FigureTable)
       // corvane.open(path, metrics=..., traces=...) opens through this;
       // the package's function is the documented way. A static method
       // rather than a module function: the module's own names are fixed.

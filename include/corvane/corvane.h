@@ -13,8 +13,8 @@
 #include "corvane/normalization_mode.h"
 #include "corvane/options.h"
 #include "corvane/read_cache_stats.h"
-#include "corvane/space_usage.h"
 #include "corvane/store.h"
+#include "corvane/store_report.h"
 #include "corvane/stored_settings.h"
 #include "corvane/tracer.h"
 

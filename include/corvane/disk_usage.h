@@ -1,6 +1,7 @@
 // Copyright (c) corvane developers.
 //
 // DiskUsage: the bytes a store takes on disk, from Store::GetDiskUsage.
+// The names are those of StoreReport's table (corvane/store_report.h).
 
 #ifndef CORVANE_DISK_USAGE_H_
 #define CORVANE_DISK_USAGE_H_
@@ -15,8 +16,10 @@ struct DiskUsage {
   // Write-ahead log files, including those kept until their data is in
   // table files.
   uint64_t wal_bytes = 0;
-
-  uint64_t total_bytes() const { return table_bytes + wal_bytes; }
+  // Every file in the store's directory: the table and log files, and
+  // also RocksDB's manifests, options files and info logs, table files
+  // that await deletion, and corvane.lock.
+  uint64_t disk_bytes = 0;
 };
 
 }  // namespace corvane

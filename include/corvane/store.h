@@ -63,7 +63,7 @@
 #include "corvane/key_cursor.h"
 #include "corvane/options.h"
 #include "corvane/read_cache_stats.h"
-#include "corvane/space_usage.h"
+#include "corvane/store_report.h"
 #include "rocksdb/status.h"
 
 namespace corvane {
@@ -220,10 +220,12 @@ class Store {
   virtual rocksdb::Status Compact() = 0;
 
   // Fills *usage with the bytes the store takes on disk now: its live
-  // table files and its write-ahead log files. Returns OK,
-  // InvalidArgument "db is closed" or "usage is null", or the status of
-  // listing the log files. Cost: a property read per family and a listing
-  // of the log files; takes no lock.
+  // table files, its write-ahead log files and every file of its
+  // directory. Returns OK, InvalidArgument "db is closed" or "usage is
+  // null", or the status of listing the log files. Files that vanish while
+  // the directory is listed (RocksDB deletes obsolete files at any time)
+  // are left out. Cost: a property read per family, a listing of the log
+  // files and one of the directory; takes no lock.
   virtual rocksdb::Status GetDiskUsage(DiskUsage* usage) const = 0;
 
   // Maps `key` to an object holding `value`, sharing an existing object
@@ -438,24 +440,30 @@ class Store {
   virtual rocksdb::Status EvictLRU(uint64_t target_bytes,
                                    uint64_t* evicted_count) = 0;
 
-  // Fills *stats over one snapshot. Returns OK; InvalidArgument "db is
-  // closed" or "stats is null". Cost: one forward walk of the key, count
-  // and metadata families (about 1.5 million objects a second on two
-  // cores), linear in the size of the store: a diagnostic, not for hot
-  // paths. Thread safety: takes no lock and blocks nobody; writes that
-  // commit meanwhile are not seen.
+  // Fills *stats over one snapshot: the HealthStats figures of the report
+  // GetReport makes, which it also keeps as the last report when its walk
+  // read every record. Returns OK, also when a read error ended the walk
+  // early (the figures gathered before it are the result); InvalidArgument
+  // "db is closed" or "stats is null". Cost and thread safety: GetReport's.
   virtual rocksdb::Status GetHealth(HealthStats* stats) const = 0;
 
-  // Fills *usage over one snapshot (see SpaceUsage): the logical bytes of
-  // the keys' values, the bytes stored once, their ratio, live and
-  // dangling keys, objects and orphans; then the bytes on disk, as
-  // GetDiskUsage reads them. Returns OK; InvalidArgument "db is closed" or
-  // "usage is null"; or the read error that ended a walk (*usage is then
-  // left as it was). Cost: GetHealth's walk of the key, count and metadata
-  // families, linear in the size of the store, and GetDiskUsage's reads.
-  // Thread safety: takes no lock and blocks nobody; writes that commit
-  // meanwhile are not seen.
-  virtual rocksdb::Status GetSpaceUsage(SpaceUsage* usage) const = 0;
+  // Fills *report (see StoreReport) from one walk of the key, count and
+  // metadata families over one snapshot, then the bytes on disk as
+  // GetDiskUsage reads them and RocksDB's estimates, and keeps a copy as
+  // the last report (GetLastReport). Returns OK; InvalidArgument "db is
+  // closed" or "report is null"; or the read error that ended the walk or
+  // the disk reads (*report is then left as it was, and so is the last
+  // report). Cost: linear in the size of the store (about 1.5 million
+  // objects a second on two cores), plus a listing of the directory: a
+  // diagnostic, not for hot paths. Thread safety: takes no lock on the
+  // data and blocks nobody; writes that commit meanwhile are not seen.
+  virtual rocksdb::Status GetReport(StoreReport* report) const = 0;
+
+  // Fills *report with the last report GetReport or GetHealth made through
+  // this handle, with report_age_s set to the whole seconds since its walk
+  // began. Returns OK; InvalidArgument "db is closed" or "report is null";
+  // NotFound "no report yet" before the first. Cost: a copy under a mutex.
+  virtual rocksdb::Status GetLastReport(StoreReport* report) const = 0;
 
   // Removes dangling keys: keys whose object is gone (Sweep, Prune and
   // EvictLRU remove objects and leave their keys, which Get then reports

@@ -291,7 +291,9 @@ store meanwhile.
 
 Returns:
     Dict with "table_bytes" (live table files), "wal_bytes"
-    (write-ahead log files) and "total_bytes" (their sum)
+    (write-ahead log files) and "disk_bytes" (every file of the
+    store's directory: also manifests, RocksDB's info logs and files
+    awaiting deletion)
 """,
     'Store.metrics': """What the store has recorded since it was opened with metrics=True.
 
@@ -324,20 +326,40 @@ Raises:
 """,
     'Store.space_usage': """What the store's values take: logically, stored once, and on disk.
 
-Read over one snapshot, in one walk of the keys and objects (as
-get_health), then the bytes on disk.
+The space figures of a new report (see report()): one walk of the
+keys and objects over one snapshot, then the bytes on disk. Each
+name means what it means everywhere corvane prints it.
 
 Returns:
-    Dict with "logical_bytes" (the bytes of every key's value, as if
-    each key held its own copy: the sum over objects of their
-    reference count times their size), "stored_bytes" (each distinct
-    value once, orphans included, before compression),
-    "bytes_saved" (logical less stored, at least 0), "dedup_ratio"
-    (logical over stored bytes; 0.0 when nothing is stored),
-    "total_keys", "live_keys", "dangling_keys" (keys whose value
-    maintenance removed), "objects", "orphaned_objects" (values no
-    key names, left for sweep), "disk_bytes" ("table_bytes" of live
-    table files plus "wal_bytes" of write-ahead log)
+    Dict with "total_keys", "total_objects", "total_bytes" (each
+    distinct value once, orphans included, before compression; as in
+    get_health), "orphaned_objects", "live_keys", "dangling_keys"
+    (keys whose value maintenance removed), "logical_bytes" (the bytes
+    of every key's value, as if each key held its own copy),
+    "bytes_saved" (logical less total, at least 0),
+    "logical_to_total_ratio" (logical over total bytes; 0.0 when
+    nothing is stored), "table_bytes", "wal_bytes" and "disk_bytes"
+    (as disk_usage())
+""",
+    'Store.report': """Every figure of the store, from one walk over one snapshot.
+
+The figures of get_health(), space_usage() and the estimates of
+count_keys(approximate=True) and the like, by the names of the
+store's one table of figures (the manual's page "Figures" lists them
+with their meanings). The store keeps the report as its last one
+(last_report()).
+Cost: linear in the size of the store.
+
+Returns:
+    Dict of every figure, in the table's order
+""",
+    'Store.last_report': """The figures of the store's last report, without a walk.
+
+The last report is the one report(), space_usage() or get_health()
+made through this store; "report_age_s" says how many seconds ago.
+
+Returns:
+    Dict as report() returns, or None before the first report
 """,
     'Store.remove_dangling_keys': """Remove dangling keys: keys whose value sweep, prune or evict_lru
 removed, which get() reports as missing.

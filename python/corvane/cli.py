@@ -28,6 +28,7 @@ import corvane
 from . import _serve, _stdout, _store_lock, __version__
 from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
+from ._figures import FIGURES, in_group
 from ._ingest import DEFAULT_MAX_VALUE_SIZE, IngestSummary, collect, ingest
 from ._sizes import format_size, parse_count, parse_size
 
@@ -344,7 +345,9 @@ def _print_ingest_summary(summary: IngestSummary, skipped: int, as_json: bool) -
             "new_objects": summary.new_objects,
             "bytes_stored": summary.bytes_stored,
             # Bytes read over bytes newly stored; null when nothing new was.
-            "dedup_ratio": ratio,
+            # Not "dedup_ratio", which is keys per object wherever the
+            # store's figures are printed.
+            "read_to_stored_ratio": ratio,
             "bytes_saved": summary.bytes_saved,
             "seconds": summary.seconds,
             "files_per_second": summary.files / seconds,
@@ -362,19 +365,20 @@ def _print_ingest_summary(summary: IngestSummary, skipped: int, as_json: bool) -
           f"in {summary.seconds:.2f} s "
           f"({summary.files / seconds:,.0f} files/s, "
           f"{summary.bytes_read / seconds / 1e6:,.1f} MB/s)")
-    print(f"  new objects   {summary.new_objects:,}")
-    print(f"  bytes stored  {format_size(summary.bytes_stored)} ({summary.bytes_stored:,} B)")
-    print(f"  dedup ratio   {shown_ratio}")
-    print(f"  bytes saved   {format_size(summary.bytes_saved)} ({saved_share:.1%})")
+    print(f"  new objects           {summary.new_objects:,}")
+    print(f"  bytes stored          {format_size(summary.bytes_stored)} "
+          f"({summary.bytes_stored:,} B)")
+    print(f"  read to stored ratio  {shown_ratio}")
+    print(f"  bytes saved           {format_size(summary.bytes_saved)} ({saved_share:.1%})")
     if skipped:
-        print(f"  skipped       {skipped:,} (see warnings)")
+        print(f"  skipped               {skipped:,} (see warnings)")
     if summary.not_stored:
-        print(f"  not stored    {_not_stored_reasons(summary)}")
+        print(f"  not stored            {_not_stored_reasons(summary)}")
     if summary.collisions:
-        print(f"  of them       {summary.collisions:,} with the key of an earlier file "
-              "(--flat without distinct names?)")
+        print(f"  of them               {summary.collisions:,} with the key of an earlier "
+              "file (--flat without distinct names?)")
     if summary.interrupted:
-        print("  interrupted   the files above are stored; the rest was not read")
+        print("  interrupted           the files above are stored; the rest was not read")
 
 
 def _export_strip(prefix: bytes, exact: bool) -> bytes:
@@ -423,24 +427,25 @@ def cmd_export(args: argparse.Namespace, store: corvane.Store) -> None:
         raise CommandError(f"skipped {skipped:,} of {written + skipped:,} keys (see warnings)")
 
 
-# The figures of `health` and `stats`, in one vocabulary: each name means
-# one thing wherever the command line prints it. The store's statistics
-# call keys over objects "dedup_ratio"; here that figure is
-# "keys_per_object", and "dedup_ratio" is always logical bytes over stored
-# bytes.
-_STATISTICS = ("total_keys", "total_objects", "total_bytes", "expired_objects",
-               "orphaned_objects", "oldest_object_age_s", "newest_access_age_s")
-_SPACE = ("logical_bytes", "stored_bytes", "bytes_saved", "dedup_ratio", "live_keys",
-          "dangling_keys", "disk_bytes", "table_bytes", "wal_bytes")
+# The blocks of `health` and `stats`: the groups of the store's table of
+# figures (corvane._figures), each figure under its one name.
+_BLOCKS = (("statistics", "health"), ("space usage", "space"), ("estimates", "estimate"))
 
 
-def _health_blocks(store: corvane.Store) -> list[tuple[str, list[tuple[str, Any]]]]:
-    """The store's statistics and its space usage, as (heading, rows)."""
-    health = store.get_health()
-    statistics = [(name, health[name]) for name in _STATISTICS]
-    statistics.append(("keys_per_object", health["dedup_ratio"]))
-    usage = store.space_usage()
-    return [("statistics", statistics), ("space usage", [(name, usage[name]) for name in _SPACE])]
+def _health_blocks(store: corvane.Store,
+                   groups: Sequence[str]) -> list[tuple[str, list[tuple[str, Any]]]]:
+    """The figures of one report in `groups`, as (heading, rows); a figure
+    shown in an earlier block is not repeated."""
+    report = store.report()
+    shown: set[str] = set()
+    blocks: list[tuple[str, list[tuple[str, Any]]]] = []
+    for heading, group in _BLOCKS:
+        if group not in groups:
+            continue
+        figures = [f.name for f in in_group(group) if f.name not in shown]
+        shown.update(figures)
+        blocks.append((heading, [(name, report[name]) for name in figures]))
+    return blocks
 
 
 def _print_blocks(blocks: Sequence[tuple[str, Sequence[tuple[str, Any]]]],
@@ -456,23 +461,11 @@ def _print_blocks(blocks: Sequence[tuple[str, Sequence[tuple[str, Any]]]],
 
 
 def cmd_health(args: argparse.Namespace, store: corvane.Store) -> None:
-    _print_blocks(_health_blocks(store), args.json)
+    _print_blocks(_health_blocks(store, ("health", "space")), args.json)
 
 
 def cmd_stats(args: argparse.Namespace, store: corvane.Store) -> None:
-    disk = 0
-    for directory, _, names in os.walk(args.db):
-        for name in names:
-            try:
-                disk += os.path.getsize(os.path.join(directory, name))
-            except OSError:
-                pass
-    estimates = [
-        ("keys_estimate", store.count_keys(approximate=True)),
-        ("unique_values_estimate", store.count_unique_values(approximate=True)),
-        ("directory_bytes", disk),
-    ]
-    _print_blocks(_health_blocks(store) + [("estimates", estimates)], args.json)
+    _print_blocks(_health_blocks(store, ("health", "space", "estimate")), args.json)
 
 
 # Problems listed by `check` in its text output; --json gives every problem
@@ -588,10 +581,16 @@ def cmd_serve(args: argparse.Namespace) -> NoReturn:
         raise CommandError(f"cannot start {argv[0]}: {e.strerror or e}") from None
 
 
+def _table_and_wal_bytes(store: corvane.Store) -> int:
+    usage = store.disk_usage()
+    return int(usage["table_bytes"] + usage["wal_bytes"])
+
+
 def cmd_compact(args: argparse.Namespace, store: corvane.Store) -> None:
-    before = store.disk_usage()["total_bytes"]
+    # The files compaction rewrites: table_bytes + wal_bytes.
+    before = _table_and_wal_bytes(store)
     store.compact()
-    after = store.disk_usage()["total_bytes"]
+    after = _table_and_wal_bytes(store)
     if args.json:
         _print_json({"bytes_before": before, "bytes_after": after})
     else:
@@ -655,26 +654,21 @@ def _add_read_only(parser: argparse.ArgumentParser, defaults: bool) -> None:
              "commands open it read-only, or as a follower of a running writer)")
 
 
-HEALTH_FIGURES = """statistics (one walk of the store):
-  total keys           keys, dangling keys included
-  total objects        distinct stored values, orphans included
-  total bytes          bytes of the distinct values (each once)
-  expired objects      objects past the store's time to live (set-ttl)
-  orphaned objects     values no key names, left for sweep
-  oldest object age s  seconds since the oldest value was stored
-  newest access age s  seconds since the latest read
-  keys per object      total keys / total objects
+def _figures_help() -> str:
+    """What `health` and `stats` print, from the store's table of figures."""
+    lines = ["figures (one walk of the store; `stats` adds the estimates):"]
+    width = max(len(f.name) for f in FIGURES) + 2
+    for heading, group in _BLOCKS:
+        lines.append(f"\n{heading}:")
+        lines += [f"  {f.name.replace('_', ' '):<{width}}{f.meaning}"
+                  for f in in_group(group)
+                  if group == "health" or "health" not in f.groups]
+    lines.append("\n--json prints the same figures in one object, with these names in "
+                 "snake_case.")
+    return "\n".join(lines)
 
-space usage:
-  logical bytes        bytes of every key's value, as if each key held its own copy
-  stored bytes         bytes of the distinct values, each once (before compression)
-  bytes saved          logical bytes - stored bytes
-  dedup ratio          logical bytes / stored bytes
-  live keys            keys whose value is stored
-  dangling keys        keys whose value maintenance removed (sweep --keys removes them)
-  disk bytes           table bytes (compressed table files) + wal bytes (write-ahead log)
 
---json prints the same figures in one object, with these names in snake_case."""
+HEALTH_FIGURES = _figures_help()
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -763,8 +757,8 @@ def build_parser() -> argparse.ArgumentParser:
                           "a name")
     command("health", cmd_health, "show the store's statistics and its space usage",
             reads=True, details=HEALTH_FIGURES)
-    command("stats", cmd_stats, "show the figures of `health`, estimates and the bytes of "
-                                "the store's directory", reads=True, details=HEALTH_FIGURES)
+    command("stats", cmd_stats, "show the figures of `health` and RocksDB's estimates",
+            reads=True, details=HEALTH_FIGURES)
     sub = command("check", cmd_check,
                   "check that the store's records agree; exit 1 when they do not",
                   reads=True)

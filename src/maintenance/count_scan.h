@@ -1,6 +1,6 @@
 // Copyright (c) corvane developers.
 //
-// The walk of Sweep, Prune and GetHealth: the reference counts in id
+// The walk of Sweep, Prune and GetReport: the reference counts in id
 // order, with each object's metadata read beside them.
 
 #ifndef CORVANE_MAINTENANCE_COUNT_SCAN_H_

@@ -30,10 +30,10 @@ void ReplyFigures(ReplyWriter& r, const std::vector<Figure>& figures) {
   r.MapHeader(figures.size());
   for (const Figure& f : figures) {
     r.Bulk(f.name);
-    if (f.is_double) {
-      r.Double(f.real);
+    if (f.is_ratio) {
+      r.Double(f.ratio);
     } else {
-      r.Integer(static_cast<int64_t>(f.integer));
+      r.Integer(static_cast<int64_t>(f.count));
     }
   }
 }
@@ -46,19 +46,19 @@ void ReplyCount(CommandCall& call, const rocksdb::Status& s, uint64_t count) {
   }
 }
 
-void Health(CommandCall& call) {
+// CORVANE.HEALTH and CORVANE.SPACE: the figures of a new report in
+// `groups`, by their names in StoreReport's table.
+void ReplyReport(CommandCall& call, unsigned groups) {
   std::vector<Figure> figures;
-  rocksdb::Status s = HealthFigures(*call.server.store, &figures);
+  rocksdb::Status s = ReportFigures(*call.server.store, groups, &figures);
   if (!s.ok()) return ReplyStatusError(call.reply, s);
   ReplyFigures(call.reply, figures);
 }
 
+void Health(CommandCall& call) { ReplyReport(call, StoreReport::kHealth); }
+
 void Space(CommandCall& call) {
-  std::vector<Figure> figures;
-  rocksdb::Status s = SpaceFigures(*call.server.store,
-                                   call.server.config->db_path, &figures);
-  if (!s.ok()) return ReplyStatusError(call.reply, s);
-  ReplyFigures(call.reply, figures);
+  ReplyReport(call, StoreReport::kSpace | StoreReport::kEstimate);
 }
 
 // The object id in hex (32 characters), or null for a missing key.

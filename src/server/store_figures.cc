@@ -2,78 +2,50 @@
 
 #include "server/store_figures.h"
 
-#include <filesystem>
-#include <system_error>
-
 namespace corvane::server {
 namespace {
 
-Figure Integer(const char* name, uint64_t value) {
-  Figure f;
-  f.name = name;
-  f.integer = value;
-  return f;
+void AppendFigures(const StoreReport& report, unsigned groups,
+                   std::vector<Figure>* out) {
+  for (const Figure& f : report.Figures()) {
+    if ((f.groups & groups) != 0) out->push_back(f);
+  }
 }
 
-Figure Real(const char* name, double value) {
-  Figure f;
-  f.name = name;
-  f.real = value;
-  f.is_double = true;
-  return f;
+Figure Count(const char* name, uint64_t value, const char* meaning) {
+  return Figure{name, StoreReport::kGauge, false, value, 0.0, meaning};
 }
 
 }  // namespace
 
-rocksdb::Status HealthFigures(const Store& store, std::vector<Figure>* out) {
-  HealthStats h;
-  rocksdb::Status s = store.GetHealth(&h);
+rocksdb::Status ReportFigures(const Store& store, unsigned groups,
+                              std::vector<Figure>* out) {
+  StoreReport report;
+  rocksdb::Status s = store.GetReport(&report);
   if (!s.ok()) return s;
-  *out = {Integer("total_keys", h.total_keys),
-          Integer("total_objects", h.total_objects),
-          Integer("total_bytes", h.total_bytes),
-          Integer("expired_objects", h.expired_objects),
-          Integer("orphaned_objects", h.orphaned_objects),
-          Integer("oldest_object_age_s", h.oldest_object_age_s),
-          Integer("newest_access_age_s", h.newest_access_age_s),
-          Real("keys_per_object", h.dedup_ratio)};
+  out->clear();
+  AppendFigures(report, groups, out);
   return s;
 }
 
-rocksdb::Status SpaceFigures(const Store& store, const std::string& db_path,
-                             std::vector<Figure>* out) {
-  SpaceUsage usage;
-  rocksdb::Status s = store.GetSpaceUsage(&usage);
+rocksdb::Status GaugeFigures(const Store& store, std::vector<Figure>* out) {
+  StoreReport report;
+  rocksdb::Status s = store.GetLastReport(&report);
+  if (s.IsNotFound()) s = store.GetReport(&report);
   if (!s.ok()) return s;
-  uint64_t live = 0;
-  s = store.GetTotalStoreBytesApprox(&live);
+  ReadCacheStats cache;
+  s = store.GetReadCacheStats(&cache);
   if (!s.ok()) return s;
-  // Files may come and go while RocksDB compacts: skip what vanished.
-  uint64_t disk = 0;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator
-           it(db_path, std::filesystem::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) {
-      const uintmax_t size = it->file_size(size_ec);
-      if (!size_ec) disk += size;
-    }
-  }
-  *out = {Integer("logical_bytes", usage.logical_bytes),
-          Integer("stored_bytes", usage.stored_bytes),
-          Integer("bytes_saved", usage.bytes_saved),
-          Real("dedup_ratio", usage.dedup_ratio),
-          Integer("total_keys", usage.total_keys),
-          Integer("live_keys", usage.live_keys),
-          Integer("dangling_keys", usage.dangling_keys),
-          Integer("objects", usage.objects),
-          Integer("orphaned_objects", usage.orphaned_objects),
-          Integer("table_bytes", usage.table_bytes),
-          Integer("wal_bytes", usage.wal_bytes),
-          Integer("value_bytes", store.GetTotalStoreBytes()),
-          Integer("live_bytes_estimate", live), Integer("disk_bytes", disk)};
+  out->clear();
+  AppendFigures(report, StoreReport::kGauge, out);
+  out->push_back(Count("read_cache_hits", cache.hits,
+                       "read cache lookups answered since open"));
+  out->push_back(Count("read_cache_misses", cache.misses,
+                       "read cache lookups not answered since open"));
+  out->push_back(Count("read_cache_bytes_held", cache.bytes_held,
+                       "bytes the read cache's entries take now"));
+  out->push_back(Count("read_cache_capacity_bytes", cache.capacity_bytes,
+                       "the read cache's bound (read_cache_bytes)"));
   return s;
 }
 

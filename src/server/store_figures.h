@@ -1,13 +1,12 @@
 // Copyright (c) corvane developers.
 //
-// The store's figures as INFO and the CORVANE.* commands report them.
+// The store's figures as INFO and the CORVANE.* commands report them: by
+// the names of StoreReport's table (corvane/store_report.h), which every
+// other surface of the store uses too.
 
 #ifndef CORVANE_SERVER_STORE_FIGURES_H_
 #define CORVANE_SERVER_STORE_FIGURES_H_
 
-#include <cstdint>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "corvane/store.h"
@@ -15,30 +14,24 @@
 
 namespace corvane::server {
 
-// A named figure: an integer, or a double when is_double.
-struct Figure {
-  std::string name;
-  uint64_t integer = 0;
-  double real = 0.0;
-  bool is_double = false;
-};
+using Figure = StoreReport::Figure;
 
-// Store::GetHealth's figures, by the names of HealthStats' fields, except
-// that its keys-over-objects ratio is "keys_per_object": "dedup_ratio"
-// means logical over stored bytes wherever corvane prints it (see
-// SpaceFigures). Cost: GetHealth's, a walk of the whole store.
-rocksdb::Status HealthFigures(const Store& store, std::vector<Figure>* out);
+// The figures of a new report (Store::GetReport) in any of `groups`
+// (StoreReport::Group bits), in the table's order. Cost: a walk of the
+// whole store.
+rocksdb::Status ReportFigures(const Store& store, unsigned groups,
+                              std::vector<Figure>* out);
 
-// Space: Store::GetSpaceUsage's figures by the names of SpaceUsage's
-// fields ("logical_bytes", "stored_bytes", "bytes_saved", "dedup_ratio",
-// "total_keys", "live_keys", "dangling_keys", "objects",
-// "orphaned_objects", "table_bytes", "wal_bytes"), then "value_bytes" (the
-// running total of stored values), "live_bytes_estimate" (RocksDB's
-// estimate of live data) and "disk_bytes" (the files under the store's
-// directory). Cost: GetSpaceUsage's walk of the whole store and a listing
-// of the directory.
-rocksdb::Status SpaceFigures(const Store& store, const std::string& db_path,
-                             std::vector<Figure>* out);
+// What an operator watches, cheaply: the kGauge figures of the store's
+// last report (total_keys, total_objects, total_bytes, logical_bytes,
+// disk_bytes as of that report, and report_age_s, how old it is), then
+// the read cache's figures read now ("read_cache_hits",
+// "read_cache_misses", "read_cache_bytes_held",
+// "read_cache_capacity_bytes"). The first call on a store without a
+// report makes one (a walk of the whole store); later calls walk nothing.
+// Reports come from CORVANE.HEALTH, CORVANE.SPACE and INFO health, space
+// or all.
+rocksdb::Status GaugeFigures(const Store& store, std::vector<Figure>* out);
 
 }  // namespace corvane::server
 

@@ -51,6 +51,9 @@ inline rocksdb::Status StoreOpenInThisProcess(const std::string& lock_file) {
   return rocksdb::Status::IOError(
       "store is in use by another store of this process", lock_file);
 }
+inline rocksdb::Status NoReportYet() {
+  return rocksdb::Status::NotFound("no report yet");
+}
 inline rocksdb::Status TxnIsNull() {
   return rocksdb::Status::InvalidArgument("txn is null");
 }

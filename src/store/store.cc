@@ -23,7 +23,6 @@
 #include "rocksdb/db.h"
 #include "rocksdb/env.h"
 #include "rocksdb/statistics.h"
-#include "rocksdb/transaction_log.h"
 #include "store/cursor_registry.h"
 #include "store/messages.h"
 #include "store/rocksdb_options.h"
@@ -568,26 +567,6 @@ rocksdb::Status StoreImpl::Compact() {
     rocksdb::Status s =
         ctx_.db->CompactRange(compact_options, handle, nullptr, nullptr);
     if (!s.ok()) return s;
-  }
-  return rocksdb::Status::OK();
-}
-
-rocksdb::Status StoreImpl::GetDiskUsage(DiskUsage* usage) const {
-  if (rocksdb::Status s = CheckUsable(); !s.ok()) return s;
-  if (usage == nullptr) return internal::NullArgument("usage is null");
-  *usage = DiskUsage();
-  for (rocksdb::ColumnFamilyHandle* handle : handles_) {
-    uint64_t bytes = 0;
-    if (ctx_.db->GetIntProperty(handle, rocksdb::DB::Properties::kLiveSstFilesSize,
-                            &bytes)) {
-      usage->table_bytes += bytes;
-    }
-  }
-  rocksdb::VectorLogPtr logs;
-  rocksdb::Status s = ctx_.db->GetSortedWalFiles(logs);
-  if (!s.ok()) return s;
-  for (const auto& log : logs) {
-    usage->wal_bytes += log->SizeFileBytes();
   }
   return rocksdb::Status::OK();
 }

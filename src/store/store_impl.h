@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,7 +85,8 @@ class StoreImpl final : public Store {
   rocksdb::Status EvictLRU(uint64_t target_bytes,
                            uint64_t* evicted_count) override;
   rocksdb::Status GetHealth(HealthStats* stats) const override;
-  rocksdb::Status GetSpaceUsage(SpaceUsage* usage) const override;
+  rocksdb::Status GetReport(StoreReport* report) const override;
+  rocksdb::Status GetLastReport(StoreReport* report) const override;
   rocksdb::Status RemoveDanglingKeys(uint64_t* removed_count) override;
   rocksdb::Status Check(CheckReport* report,
                         bool verify_content = false) const override;
@@ -130,6 +132,11 @@ class StoreImpl final : public Store {
   // Catches a follower up with its writer, one thread at a time and while
   // no scan reads it (StoreContext::follower_view).
   rocksdb::Status CatchUpWithWriter() const;
+  // GetReport after its argument checks: walks the store into *report
+  // (partly filled when a read error ended the walk, whose status it
+  // returns), then reads the files and estimates, and keeps the report as
+  // the last one when all of it was read.
+  rocksdb::Status MakeReport(StoreReport* report) const;
 
   internal::StoreContext ctx_;
   // The directory the store was opened in, and corvane's lock on it.
@@ -151,6 +158,9 @@ class StoreImpl final : public Store {
   mutable std::atomic<int64_t> last_catch_up_us_{0};
   // The live cursors of NewKeyCursor, which Close detaches first.
   std::shared_ptr<internal::CursorRegistry> cursors_;
+  // The last report MakeReport completed; null before the first.
+  mutable std::mutex last_report_mutex_;
+  mutable std::unique_ptr<StoreReport> last_report_;
 };
 
 }  // namespace corvane

@@ -157,7 +157,7 @@ class TestIngestAndExport:
         assert summary["new_objects"] == 4  # licence, unique, empty, menu
         assert summary["bytes_stored"] == licence_size + 10 + 15
         assert summary["bytes_saved"] == 2 * licence_size
-        assert summary["dedup_ratio"] == pytest.approx(summary["bytes_read"] / summary["bytes_stored"])
+        assert summary["read_to_stored_ratio"] == pytest.approx(summary["bytes_read"] / summary["bytes_stored"])
         assert summary["skipped"] == 2
         assert summary["not_stored"] == {"unreadable (Input/output error)": 1}
         err = result.stderr.decode(errors="replace")
@@ -171,7 +171,7 @@ class TestIngestAndExport:
         result = run("ingest", str(tree / "docs"), "--prefix", "d/", db=db)
         assert result.returncode == 0
         text = result.stdout.decode()
-        for label in ("new objects", "bytes stored", "dedup ratio", "bytes saved",
+        for label in ("new objects", "bytes stored", "read to stored ratio", "bytes saved",
                       "files/s", "MB/s"):
             assert label in text
         assert "\r" not in result.stderr.decode() and "━" not in result.stderr.decode()
@@ -211,9 +211,10 @@ class TestMaintenanceCommands:
         assert health["total_keys"] == 2 and health["total_objects"] == 1
         assert health["dedup_ratio"] == 2.0
         table = ok("health", db=db).decode()
-        assert "total keys" in table and "keys per object" in table and "dedup ratio" in table
+        assert "total keys" in table and "logical to total ratio" in table
+        assert "keys per object" not in table and "dedup ratio" in table
         stats = json.loads(ok("stats", "--json", db=db))
-        assert stats["directory_bytes"] > 0
+        assert stats["disk_bytes"] > 0 and stats["keys_estimate"] >= 0
 
     def test_sweep_prune_evict_recount_flush(self, db: pathlib.Path) -> None:
         ok("--no-gc", "put", "a", "orphan me", db=db)

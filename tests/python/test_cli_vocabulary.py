@@ -169,9 +169,9 @@ def test_reingest_reports_no_new_bytes(tmp_path: pathlib.Path) -> None:
     assert run("ingest", str(tree), db=db).returncode == 0
     again = run("ingest", "--json", str(tree), db=db)
     summary = json.loads(again.stdout)
-    assert summary["bytes_stored"] == 0 and summary["dedup_ratio"] is None
+    assert summary["bytes_stored"] == 0 and summary["read_to_stored_ratio"] is None
     text = run("ingest", str(tree), db=db).stdout.decode()
-    assert "dedup ratio   no new bytes" in text
+    assert "read to stored ratio  no new bytes" in text
 
 
 def test_ctrl_c_during_ingest_stores_what_was_read_and_says_so(

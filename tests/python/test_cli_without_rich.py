@@ -47,7 +47,7 @@ def test_ingest_and_export_without_rich(cli: CliRun, tmp_path: pathlib.Path) -> 
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout)["files"] == 2
     text = cli("ingest", str(tree), python_args=WITHOUT_RICH)
-    assert text.returncode == 0 and b"dedup ratio" in text.stdout
+    assert text.returncode == 0 and b"read to stored ratio" in text.stdout
     out = tmp_path / "out"
     assert cli("export", "", str(out), python_args=WITHOUT_RICH).returncode == 0
     assert (out / "d" / "one").read_bytes() == b"same"

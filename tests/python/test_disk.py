@@ -67,7 +67,9 @@ class TestCompactAndDiskUsage:
             full = store.disk_usage()
             assert full["wal_bytes"] == 0  # the close left nothing in the log
             assert full["table_bytes"] > 200 * 20_000
-            assert full["total_bytes"] == full["table_bytes"] + full["wal_bytes"]
+            # Every file: also manifests and RocksDB's info log.
+            assert full["disk_bytes"] > full["table_bytes"] + full["wal_bytes"]
+            assert "total_bytes" not in full  # the stored values' bytes elsewhere
             for key in store.list_keys():
                 store.delete(key)
             store.compact()

@@ -170,10 +170,10 @@ def test_resp3(server: RunningServer) -> None:
         assert c.get("k") == b"v" and c.get("missing") is None
         health = c.execute_command("CORVANE.HEALTH")
         assert isinstance(health, dict)
-        assert health[b"total_keys"] == 1 and health[b"keys_per_object"] == 1.0
+        assert health[b"total_keys"] == 1 and health[b"dedup_ratio"] == 1.0
         space = c.execute_command("CORVANE.SPACE")
-        assert space[b"value_bytes"] == 1 and space[b"disk_bytes"] > 0
-        assert space[b"logical_bytes"] == 1 and space[b"dedup_ratio"] == 1.0
+        assert space[b"running_total_bytes"] == 1 and space[b"disk_bytes"] > 0
+        assert space[b"logical_bytes"] == 1 and space[b"logical_to_total_ratio"] == 1.0
         assert c.mget("k", "missing") == [b"v", None]
     finally:
         c.close()
@@ -190,13 +190,13 @@ def test_store_commands(tmp_path: Path) -> None:
         assert c.execute_command("CORVANE.PRUNE", "0", "0") == 0
         assert c.execute_command("CORVANE.EVICT", "1000000") == 0
         space = figures(c.execute_command("CORVANE.SPACE"))
-        assert (space[b"logical_bytes"], space[b"stored_bytes"],
-                float(space[b"dedup_ratio"])) == (6, 3, 2.0)
+        assert (space[b"logical_bytes"], space[b"total_bytes"],
+                float(space[b"logical_to_total_ratio"])) == (6, 3, 2.0)
         assert c.execute_command("CORVANE.EVICT", "0") == 1
         assert c.get("b") is None
         space = figures(c.execute_command("CORVANE.SPACE"))
         assert (space[b"total_keys"], space[b"live_keys"], space[b"dangling_keys"],
-                space[b"logical_bytes"], space[b"objects"]) == (2, 0, 2, 0, 0)
+                space[b"logical_bytes"], space[b"total_objects"]) == (2, 0, 2, 0, 0)
         info = c.info("all")
         assert info["total_keys"] == 2 and info["corvane_version"] == corvane.__version__
         assert "connected_clients" in c.info("clients")
@@ -260,11 +260,12 @@ def test_redis_cli(server: RunningServer) -> None:
     assert cli("--scan", "--pattern", "user:*").split() == ["user:1", "user:2"]
     assert cli("DBSIZE") == "2"
     assert "unknown command 'FLY'" in cli("FLY")
-    assert "keys_per_object:2.0000" in cli("INFO", "health")
-    # "dedup_ratio" is logical over stored bytes: 22 over 11.
+    # "dedup_ratio" is keys per object wherever the store's figures are
+    # printed; logical over stored bytes is "logical_to_total_ratio".
+    assert "dedup_ratio:2.0000" in cli("INFO", "health")
     space = cli("INFO", "space")
-    assert "dedup_ratio:2.0000" in space and "logical_bytes:22" in space
-    assert "dedup_ratio" not in cli("INFO", "health")
+    assert "logical_to_total_ratio:2.0000" in space and "logical_bytes:22" in space
+    assert "dedup_ratio" not in space
 
 
 def test_password(tmp_path: Path) -> None:

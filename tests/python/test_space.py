@@ -30,10 +30,10 @@ def expected_usage(keys: dict[str, bytes], gone: set[bytes], orphans: set[bytes]
         "live_keys": len(live),
         "dangling_keys": len(keys) - len(live),
         "logical_bytes": logical,
-        "stored_bytes": stored_bytes,
+        "total_bytes": stored_bytes,
         "bytes_saved": max(logical - stored_bytes, 0),
-        "dedup_ratio": logical / stored_bytes if stored_bytes else 0.0,
-        "objects": len(stored),
+        "logical_to_total_ratio": logical / stored_bytes if stored_bytes else 0.0,
+        "total_objects": len(stored),
         "orphaned_objects": len(orphans),
     }
 
@@ -48,13 +48,14 @@ def test_space_usage_follows_the_model(open_store: Callable[..., corvane.Store])
         usage = store.space_usage()
         expected = expected_usage(keys, gone, orphans)
         assert {name: usage[name] for name in expected} == pytest.approx(expected), step
-        assert usage["disk_bytes"] == usage["table_bytes"] + usage["wal_bytes"]
+        assert usage["disk_bytes"] > usage["table_bytes"] + usage["wal_bytes"]
         health = store.get_health()
         # The specified statistics keep their meaning beside the new figures.
         assert health["total_keys"] == usage["total_keys"]
-        assert health["total_bytes"] == usage["stored_bytes"]
+        assert health["total_bytes"] == usage["total_bytes"]
         assert health["dedup_ratio"] == (
-            pytest.approx(usage["total_keys"] / usage["objects"]) if usage["objects"] else 0.0)
+            pytest.approx(usage["total_keys"] / usage["total_objects"])
+            if usage["total_objects"] else 0.0)
 
     check("empty")
     page = b"p" * 4096
@@ -165,21 +166,22 @@ def test_sweep_keys_leaves_a_store_without_dangling_keys(evicted_store: pathlib.
 def test_health_shows_both_blocks_in_one_vocabulary(evicted_store: pathlib.Path) -> None:
     figures = json.loads(run("health", "--json", db=evicted_store).stdout)
     assert figures["total_keys"] == 4 and figures["total_objects"] == 1
-    assert figures["keys_per_object"] == 4.0          # keys over objects
-    assert figures["logical_bytes"] == 200 and figures["stored_bytes"] == 100
-    assert figures["dedup_ratio"] == 2.0              # logical over stored bytes
+    assert figures["dedup_ratio"] == 4.0              # keys over objects
+    assert figures["logical_bytes"] == 200 and figures["total_bytes"] == 100
+    assert figures["logical_to_total_ratio"] == 2.0   # logical over stored bytes
     assert figures["dangling_keys"] == 2 and figures["live_keys"] == 2
-    assert figures["disk_bytes"] == figures["table_bytes"] + figures["wal_bytes"]
+    assert figures["disk_bytes"] > figures["table_bytes"] + figures["wal_bytes"]
     text = run("health", db=evicted_store).stdout.decode()
     lines = [line.strip() for line in text.splitlines()]
     assert lines[0] == "statistics" and "space usage" in lines
-    assert any(line.startswith("keys per object") and line.endswith("4.000")
+    assert any(line.startswith("dedup ratio") and line.endswith("4.000")
                for line in lines), text
-    assert any(line.startswith("dedup ratio") for line in lines)
-    assert "dedup_ratio" not in text and "keys_per_object" not in text
+    assert any(line.startswith("logical to total ratio") and line.endswith("2.000")
+               for line in lines), text
+    assert "dedup_ratio" not in text and "keys per object" not in text
     # --help states what each figure means.
     described = run("health", "--help", db=evicted_store).stdout.decode()
-    for name in [*figures, "keys per object"]:
+    for name in figures:
         assert name.replace("_", " ") in described, name
 
 

@@ -1,14 +1,16 @@
 // Copyright (c) corvane developers.
 //
-// GetSpaceUsage against a model of keys and objects through puts,
-// overwrites, deletes, eviction, pruning and sweep; RemoveDanglingKeys,
-// alone and racing puts that reuse the keys it removes.
+// GetReport against a model of keys and objects through puts,
+// overwrites, deletes, eviction, pruning and sweep; the report's table of
+// figures and the last report; RemoveDanglingKeys, alone and racing puts
+// that reuse the keys it removes.
 
 #include <atomic>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/maintenance_fixture.h"
@@ -23,8 +25,8 @@ struct Model {
   std::set<std::string> gone_values;
   std::set<std::string> orphan_values;
 
-  SpaceUsage Expected() const {
-    SpaceUsage usage;
+  StoreReport Expected() const {
+    StoreReport usage;
     std::set<std::string> stored = orphan_values;
     for (const auto& [key, value] : keys) {
       ++usage.total_keys;
@@ -36,17 +38,17 @@ struct Model {
       usage.logical_bytes += value.size();
       stored.insert(value);
     }
-    for (const std::string& value : stored) usage.stored_bytes += value.size();
-    usage.objects = stored.size();
+    for (const std::string& value : stored) usage.total_bytes += value.size();
+    usage.total_objects = stored.size();
     usage.orphaned_objects = orphan_values.size();
-    usage.bytes_saved = usage.logical_bytes > usage.stored_bytes
-                            ? usage.logical_bytes - usage.stored_bytes
+    usage.bytes_saved = usage.logical_bytes > usage.total_bytes
+                            ? usage.logical_bytes - usage.total_bytes
                             : 0;
     return usage;
   }
 };
 
-class SpaceUsageTest : public MaintenanceFixture {
+class StoreReportTest : public MaintenanceFixture {
  protected:
   void SetUp() override {
     options_.enable_gc = false;  // deletes leave orphans, for sweep
@@ -60,43 +62,43 @@ class SpaceUsageTest : public MaintenanceFixture {
 
   void ExpectModel(const char* step) {
     SCOPED_TRACE(step);
-    SpaceUsage usage;
-    rocksdb::Status s = store_->GetSpaceUsage(&usage);
+    StoreReport usage;
+    rocksdb::Status s = store_->GetReport(&usage);
     ASSERT_TRUE(s.ok()) << s.ToString();
-    const SpaceUsage expected = model_.Expected();
+    const StoreReport expected = model_.Expected();
     EXPECT_EQ(usage.total_keys, expected.total_keys);
     EXPECT_EQ(usage.live_keys, expected.live_keys);
     EXPECT_EQ(usage.dangling_keys, expected.dangling_keys);
     EXPECT_EQ(usage.logical_bytes, expected.logical_bytes);
-    EXPECT_EQ(usage.stored_bytes, expected.stored_bytes);
+    EXPECT_EQ(usage.total_bytes, expected.total_bytes);
     EXPECT_EQ(usage.bytes_saved, expected.bytes_saved);
-    EXPECT_EQ(usage.objects, expected.objects);
+    EXPECT_EQ(usage.total_objects, expected.total_objects);
     EXPECT_EQ(usage.orphaned_objects, expected.orphaned_objects);
-    if (expected.stored_bytes == 0) {
-      EXPECT_EQ(usage.dedup_ratio, 0.0);
+    if (expected.total_bytes == 0) {
+      EXPECT_EQ(usage.logical_to_total_ratio, 0.0);
     } else {
-      EXPECT_DOUBLE_EQ(usage.dedup_ratio,
+      EXPECT_DOUBLE_EQ(usage.logical_to_total_ratio,
                        static_cast<double>(expected.logical_bytes) /
-                           static_cast<double>(expected.stored_bytes));
+                           static_cast<double>(expected.total_bytes));
     }
     // The figures the other calls give agree with these.
     HealthStats health;
     ASSERT_TRUE(store_->GetHealth(&health).ok());
     EXPECT_EQ(health.total_keys, usage.total_keys);
-    EXPECT_EQ(health.total_objects, usage.objects);
-    EXPECT_EQ(health.total_bytes, usage.stored_bytes);
+    EXPECT_EQ(health.total_objects, usage.total_objects);
+    EXPECT_EQ(health.total_bytes, usage.total_bytes);
     DiskUsage disk;
     ASSERT_TRUE(store_->GetDiskUsage(&disk).ok());
     // Nothing is written meanwhile (writes commit to the log only).
     EXPECT_EQ(usage.wal_bytes, disk.wal_bytes);
     EXPECT_EQ(usage.table_bytes, disk.table_bytes);
-    if (expected.total_keys != 0) EXPECT_GT(usage.disk_bytes(), 0u);
+    if (expected.total_keys != 0) EXPECT_GT(usage.disk_bytes, 0u);
   }
 
   Model model_;
 };
 
-TEST_F(SpaceUsageTest, FollowsTheModelThroughWritesAndMaintenance) {
+TEST_F(StoreReportTest, FollowsTheModelThroughWritesAndMaintenance) {
   ExpectModel("empty");
   const std::string shared(1000, 's');
   const std::string unique(300, 'u');
@@ -160,30 +162,89 @@ TEST_F(SpaceUsageTest, FollowsTheModelThroughWritesAndMaintenance) {
   EXPECT_EQ(report.dangling_keys, 0u);
 }
 
-TEST_F(SpaceUsageTest, RefusesNullOutputs) {
-  EXPECT_EQ(store_->GetSpaceUsage(nullptr).ToString(),
-            "Invalid argument: usage is null");
+// One walk gives the health figures and the space figures: GetHealth's
+// record is the report's, under the same names in the table, and either
+// call leaves its report as the last one, which ages with the clock.
+TEST_F(StoreReportTest, HealthAndSpaceComeFromOneReportKeptAsTheLast) {
+  StoreReport last;
+  EXPECT_EQ(store_->GetLastReport(&last).ToString(),
+            "NotFound: no report yet");
+  for (const char* key : {"a", "b", "c"}) Put(key, "shared");
+  Put("d", "own");
+  HealthStats health;
+  ASSERT_TRUE(store_->GetHealth(&health).ok());
+  EXPECT_EQ(health.dedup_ratio, 2.0);  // keys per object
+  ASSERT_TRUE(store_->GetLastReport(&last).ok());
+  EXPECT_EQ(last.report_age_s, 0u);
+  const HealthStats kept = last.Health();
+  EXPECT_EQ(std::tie(kept.total_keys, kept.total_objects, kept.total_bytes,
+                     kept.dedup_ratio),
+            std::tie(health.total_keys, health.total_objects,
+                     health.total_bytes, health.dedup_ratio));
+
+  StoreReport report;
+  ASSERT_TRUE(store_->GetReport(&report).ok());
+  EXPECT_EQ(report.dedup_ratio, 2.0);
+  EXPECT_EQ(report.logical_bytes, 3 * 6 + 3u);
+  EXPECT_EQ(report.total_bytes, 6 + 3u);
+  EXPECT_DOUBLE_EQ(report.logical_to_total_ratio, 21.0 / 9.0);
+  // Every file of the directory: more than the tables and the log.
+  EXPECT_GT(report.disk_bytes, report.table_bytes + report.wal_bytes);
+  EXPECT_EQ(report.running_total_bytes, 9u);
+
+  // The table: one name per figure; the HealthStats figures first, in the
+  // record's order, with the record's values.
+  std::set<std::string> names;
+  std::vector<std::string> health_names;
+  for (const StoreReport::Figure& f : report.Figures()) {
+    EXPECT_TRUE(names.insert(f.name).second) << f.name;
+    if ((f.groups & StoreReport::kHealth) != 0) health_names.push_back(f.name);
+    if (std::string(f.name) == "dedup_ratio") EXPECT_EQ(f.ratio, 2.0);
+    if (std::string(f.name) == "disk_bytes") {
+      EXPECT_EQ(f.count, report.disk_bytes);
+    }
+  }
+  EXPECT_EQ(health_names,
+            (std::vector<std::string>{
+                "total_keys", "total_objects", "total_bytes",
+                "expired_objects", "orphaned_objects", "oldest_object_age_s",
+                "newest_access_age_s", "dedup_ratio"}));
+
+  clock_.AdvanceSeconds(90);
+  Put("e", "later");
+  ASSERT_TRUE(store_->GetLastReport(&last).ok());
+  EXPECT_EQ(last.report_age_s, 90u);
+  EXPECT_EQ(last.total_keys, 4u);  // as of the report, not now
+}
+
+TEST_F(StoreReportTest, RefusesNullOutputs) {
+  EXPECT_EQ(store_->GetReport(nullptr).ToString(),
+            "Invalid argument: report is null");
+  EXPECT_EQ(store_->GetLastReport(nullptr).ToString(),
+            "Invalid argument: report is null");
   EXPECT_EQ(store_->RemoveDanglingKeys(nullptr).ToString(),
             "Invalid argument: removed_count is null");
   store_->Close();
-  SpaceUsage usage;
+  StoreReport usage;
   uint64_t removed = 0;
-  EXPECT_EQ(store_->GetSpaceUsage(&usage).ToString(),
+  EXPECT_EQ(store_->GetReport(&usage).ToString(),
+            "Invalid argument: db is closed");
+  EXPECT_EQ(store_->GetLastReport(&usage).ToString(),
             "Invalid argument: db is closed");
   EXPECT_EQ(store_->RemoveDanglingKeys(&removed).ToString(),
             "Invalid argument: db is closed");
 }
 
-TEST_F(SpaceUsageTest, AReaderReadsTheFiguresAndRemovesNothing) {
+TEST_F(StoreReportTest, AReaderReadsTheFiguresAndRemovesNothing) {
   Put("k", "value");
   Put("j", "value");
   store_->Close();
   std::unique_ptr<Store> reader;
   ASSERT_TRUE(Store::OpenReadOnly(path(), &reader, options_).ok());
-  SpaceUsage usage;
-  ASSERT_TRUE(reader->GetSpaceUsage(&usage).ok());
+  StoreReport usage;
+  ASSERT_TRUE(reader->GetReport(&usage).ok());
   EXPECT_EQ(usage.logical_bytes, 10u);
-  EXPECT_EQ(usage.stored_bytes, 5u);
+  EXPECT_EQ(usage.total_bytes, 5u);
   uint64_t removed = 99;
   EXPECT_EQ(reader->RemoveDanglingKeys(&removed).ToString(),
             "Invalid argument: store is open read-only");
