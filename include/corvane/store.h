@@ -131,9 +131,15 @@ class Store {
   // torn at its end (as a live writer's may look) is read up to the tear.
   // Cost: as Open's replay of the write-ahead log, into memory, and every
   // table file is opened (and stays open, so the writer's compactions
-  // cannot take a file from under a read); nothing is written. An open
-  // that races a compaction of a live writer may fail with IOError naming
-  // a table file the writer has just removed: open again.
+  // cannot take a file from under a read); nothing is written. A live
+  // writer's compactions and flushes remove files while the open reads
+  // them: an open that finds a table file gone while the writer changed the
+  // MANIFEST, or during which the writer deleted a write-ahead log (which
+  // would leave a view whose families disagree), is made again, up to 10
+  // times; when every attempt loses that race, returns IOError naming the
+  // file the writer has just removed and ending "open again" (the store is
+  // not damaged). A file missing from a MANIFEST that no writer changes is
+  // damage: RocksDB's Corruption.
   static rocksdb::Status OpenReadOnly(const std::string& path,
                                       std::unique_ptr<Store>* out,
                                       const Options& options);

@@ -25,6 +25,7 @@
 #include "rocksdb/statistics.h"
 #include "store/cursor_registry.h"
 #include "store/messages.h"
+#include "store/reader_open.h"
 #include "store/rocksdb_options.h"
 #include "store/settings_record.h"
 #include "store/store_directory.h"
@@ -231,11 +232,30 @@ rocksdb::Status OpenReader(const std::string& path, std::unique_ptr<Store>* out,
   reader_options.create_if_missing = false;
   reader_options.track_access_time = false;
   internal::NoteDatabaseOpened();
-  auto store = std::make_unique<StoreImpl>(reader_options);
-  s = store->OpenReaderDatabase(path, mode);
-  if (!s.ok()) return s;
-  *out = std::move(store);
-  return rocksdb::Status::OK();
+  // An open the writer's flushes and compactions raced is made again
+  // (store/reader_open.h).
+  for (int attempt = 1;; ++attempt) {
+    const std::string manifest = internal::ManifestPosition(path);
+    const std::vector<std::string> logs = internal::LogFiles(path);
+    auto store = std::make_unique<StoreImpl>(reader_options);
+    s = store->OpenReaderDatabase(path, mode);
+    std::string raced;
+    if (s.ok()) {
+      raced = internal::RemovedLog(logs);
+      if (raced.empty()) {
+        *out = std::move(store);
+        return s;
+      }
+    } else {
+      raced = internal::MissingDatabaseFile(s, path);
+      if (raced.empty() || internal::ManifestPosition(path) == manifest) {
+        return s;
+      }
+    }
+    if (attempt == internal::kReaderOpenAttempts) {
+      return internal::RacedWriter(raced);
+    }
+  }
 }
 
 }  // namespace

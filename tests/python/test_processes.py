@@ -69,6 +69,27 @@ for line in sys.stdin:
 store.close()
 """
 
+# A writer that puts a batch and compacts every family, over and over, until
+# the file argv[2] exists: each round writes new table files and removes the
+# ones they replace. It prints "ready" after its first round, and the
+# number of rounds at the end.
+COMPACTING_WRITER = """
+import os, sys
+import corvane
+
+store = corvane.open(sys.argv[1])
+stop = sys.argv[2]
+rounds = 0
+while not os.path.exists(stop):
+    store.put_many({f"k{rounds % 40}-{j}": f"value {rounds} {j}" for j in range(20)})
+    store.compact()
+    if rounds == 0:
+        print("ready", flush=True)
+    rounds += 1
+store.close()
+print(rounds, flush=True)
+"""
+
 # A reader that checks argv[3] views of the store, each a fresh read-only
 # open ("read") or a catch-up of one follower ("follow"): in each, every
 # listed key has its value, the counts agree with the listing and with the
@@ -180,6 +201,30 @@ def test_readers_beside_a_writer_see_consistent_views(
     assert int(finish(writer)) > 1
     with corvane.open(db, mode="read") as store:
         assert store.check()["consistent"]
+
+
+@pytest.mark.parametrize("mode", ["read", "follow"])
+def test_opens_racing_compactions_never_report_damage(
+        tmp_path: pathlib.Path, processes: list[subprocess.Popen[str]],
+        scratch_tmpdir: pathlib.Path, mode: str) -> None:
+    # The writer removes table files while each open reads the MANIFEST and
+    # opens the files it names: an open that loses the race is made again,
+    # and an error, if every attempt lost, is an IOError that says to open
+    # again, never a CorruptionError.
+    db, stop = tmp_path / "db", tmp_path / "stop"
+    corvane.open(db).close()
+    writer = start(COMPACTING_WRITER, str(db), str(stop))
+    processes.append(writer)
+    assert read_line(writer) == "ready"
+    for _ in range(60):
+        try:
+            with corvane.open(db, mode=mode) as store:
+                report = store.check()
+                assert report["consistent"], report["problems"]
+        except corvane.IOError as e:
+            assert str(e).endswith("open again"), e
+    stop.touch()
+    assert int(finish(writer)) > 1
 
 
 def test_follower_sees_each_commit_within_one_catch_up(
