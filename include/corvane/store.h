@@ -28,7 +28,10 @@
 //
 // Durability: writes commit without a synchronous WAL write. Flush (and
 // Close) sync the WAL; Close also writes every memtable to table files, so
-// a closed store holds nothing only in its write-ahead log.
+// a closed store holds nothing only in its write-ahead log. A put that
+// stores a value of at least Options::large_value_threshold_bytes in a
+// table file of its own syncs the WAL before it returns, so it (and every
+// write committed before it) survives a power loss.
 //
 // Processes: one process at a time opens a store with Open (the writer);
 // any number of others may read it meanwhile through OpenReadOnly or

@@ -14,6 +14,7 @@
 #include "format/value_table.h"
 #include "rocksdb/db.h"
 #include "store/context.h"
+#include "store/ingestion_guard.h"
 #include "util/hex.h"
 #include "util/object_id.h"
 
@@ -72,8 +73,19 @@ std::vector<std::string> List(const std::string& directory) {
 
 }  // namespace
 
+LargeValues::LargeValues() = default;
+LargeValues::~LargeValues() = default;
+
 void LargeValues::SetStorePath(const std::string& store_path) {
   directory_ = store_path + "/" + kLargeValuesDirectory;
+}
+
+rocksdb::Env* LargeValues::DatabaseEnv() {
+  if (env_ == nullptr) {
+    guard_ = std::make_shared<IngestionGuard>(BaseFileSystem(), directory_);
+    env_ = rocksdb::NewCompositeEnv(guard_);
+  }
+  return env_.get();
 }
 
 bool LargeValues::Applies(uint64_t threshold_bytes, uint64_t value_bytes) {
@@ -117,18 +129,19 @@ rocksdb::Status LargeValues::Ingest(const StoreContext& ctx,
   }
   const std::string table = TablePath(id);
   rocksdb::Status s = WriteValueTable(table, id, value);
-  if (s.ok()) {
-    rocksdb::IngestExternalFileOptions ingest;
-    ingest.move_files = true;
-    s = ctx.db->IngestExternalFile(ctx.families.object_store, {table}, ingest);
-    // A moved file is linked into the database and its name here removed;
-    // after a failure, or a copy, it may remain.
-    unlink(table.c_str());
-  }
   if (!s.ok()) {
-    // A failed ingestion adds nothing to the database.
+    unlink(table.c_str());
     End(id);
+    return s;
   }
+  rocksdb::IngestExternalFileOptions ingest;
+  ingest.move_files = true;
+  s = ctx.db->IngestExternalFile(ctx.families.object_store, {table}, ingest);
+  if (guard_ != nullptr) guard_->Release(table);
+  // A moved file is linked into the database and its name here removed;
+  // after a failure, or a copy, it may remain.
+  unlink(table.c_str());
+  if (!s.ok()) Abandon(id);
   return s;
 }
 
@@ -140,19 +153,27 @@ void LargeValues::Finish(const StoreContext& ctx, const std::string& id) {
     rocksdb::WriteOptions sync;
     sync.sync = true;
     s = ctx.db->Delete(sync, ctx.families.object_store, id);
+  } else if (s.ok()) {
+    // The commit is in the log, maybe only in memory: the marker goes
+    // once a power loss can no longer take the commit from the value.
+    s = ctx.db->SyncWAL();
   }
   if (s.ok()) {
     End(id);
   } else {
-    // Recover ends it at the next open.
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_.erase(id);
+    Abandon(id);
   }
 }
 
 void LargeValues::End(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   unlink(MarkerPath(id).c_str());
+  running_.erase(id);
+}
+
+void LargeValues::Abandon(const std::string& id) {
+  // Recover ends it at the next open.
+  std::lock_guard<std::mutex> lock(mutex_);
   running_.erase(id);
 }
 

@@ -11,31 +11,38 @@
 // Crash safety. Until that batch commits, no record names the ingested
 // value. Before the table file is written, a marker naming the object id is
 // created (and synced) in <store>/corvane-large-values/; it is removed
-// once the put has ended: the batch committed, or the value record was
-// deleted again (a failed put, or one that found the content stored by
-// another put meanwhile). A crash in between leaves the marker. The next
-// writable open (Recover) looks at each marker: when the object has its
-// metadata the put committed and only the marker goes; otherwise the
-// value record (if it was ingested) is deleted, then the marker. A crash
-// therefore never leaves a value that no record names beyond the next
-// open, and never takes one that a committed put uses. Check takes a value
-// record named by a marker or by a put still running in this process for
-// a put in progress, not for a fault.
+// once the put has ended durably: the batch committed and the write-ahead
+// log holding it was synced (so a large put is durable when it returns),
+// or the value record was deleted again (a put that found the content
+// stored by another put meanwhile). A crash or power loss in between
+// leaves the marker, as does a failed ingestion, whose MANIFEST record may
+// reach the disk although the ingestion failed (the database's
+// IngestionGuard keeps the file that record names). The next writable open
+// (Recover) looks at each marker: when the object has its metadata the put
+// committed and only the marker goes; otherwise the value record (if it
+// was ingested) is deleted, then the marker. A crash therefore never
+// leaves a value that no record names beyond the next open, and never
+// takes one that a committed put uses. Check takes a value record named by
+// a marker or by a put still running in this process for a put in
+// progress, not for a fault.
 //
 // Thread safety: every call may run on any thread, concurrently.
 
 #ifndef CORVANE_STORE_LARGE_VALUES_H_
 #define CORVANE_STORE_LARGE_VALUES_H_
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "rocksdb/env.h"
 #include "rocksdb/status.h"
 
 namespace corvane::internal {
 
+class IngestionGuard;
 class StoreContext;
 
 // The directory of the markers and table files, beside RocksDB's files.
@@ -43,9 +50,17 @@ inline constexpr const char* kLargeValuesDirectory = "corvane-large-values";
 
 class LargeValues {
  public:
+  LargeValues();
+  ~LargeValues();
+
   // `store_path` is the store's directory; set once at open, before any
   // other call.
   void SetStorePath(const std::string& store_path);
+
+  // The environment a writable store opens its database with: the default
+  // one with the store's IngestionGuard as its file system. Made at the
+  // first call; lives as long as this object.
+  rocksdb::Env* DatabaseEnv();
 
   // True when a put of a value of `value_bytes` takes this path, with
   // Options::large_value_threshold_bytes at `threshold_bytes`.
@@ -53,17 +68,20 @@ class LargeValues {
 
   // Ingests `value` as the value record of the new object `id`: marker,
   // table file, IngestExternalFile (the file is moved into the database).
-  // On failure nothing of it is left: no record, no file, no marker
-  // (unless removing them failed too, which Recover mends). Errors: the
-  // IOError of writing the file ("No space left on device" on a full
-  // disk), or of the ingestion.
+  // When writing the table file fails, nothing of it is left: no file, no
+  // marker. When the ingestion fails, its marker stays for Recover (the
+  // MANIFEST record may have reached the disk). Errors: the IOError of
+  // writing the file ("No space left on device" on a full disk), or of the
+  // ingestion.
   rocksdb::Status Ingest(const StoreContext& ctx, const std::string& id,
                          std::string_view value);
 
-  // Ends the put that ingested `id`, after its transaction: keeps the
-  // value when the object's metadata exists (the put committed),
-  // otherwise deletes the value record; then removes the marker. When the
-  // delete fails the marker stays for Recover.
+  // Ends the put that ingested `id`, after its transaction: when the
+  // object's metadata exists (the put committed), keeps the value and
+  // syncs the write-ahead log, so that the commit is durable before the
+  // marker goes; otherwise deletes the value record. Then removes the
+  // marker. When the sync or the delete fails the marker stays for
+  // Recover.
   void Finish(const StoreContext& ctx, const std::string& id);
 
   // Ends the puts that a crash cut short (see above); a writable open
@@ -89,8 +107,12 @@ class LargeValues {
   // Creates the directory (once) and the marker, both synced.
   rocksdb::Status CreateMarker(const std::string& id);
   void End(const std::string& id);
+  // Forgets `id` as a put of this process, leaving its marker for Recover.
+  void Abandon(const std::string& id);
 
   std::string directory_;
+  std::shared_ptr<IngestionGuard> guard_;
+  std::unique_ptr<rocksdb::Env> env_;
   mutable std::mutex mutex_;
   std::set<std::string> running_;  // guarded by mutex_
 };

@@ -96,8 +96,8 @@ void WaitForDueCompactions(
   }
 }
 
-// Opens the database in `path` once, reading the write-ahead log back in
-// `recovery_mode`. On failure no handle or database is left behind.
+// Opens the database in `path` once, on `env`, reading the write-ahead log
+// back in `recovery_mode`. On failure no handle or database is left behind.
 //
 // A plain RocksDB database: the store's writes take their record locks in
 // its own lock table and apply one WriteBatch each (store_transaction.h),
@@ -106,11 +106,12 @@ void WaitForDueCompactions(
 // phase only) hold the same records and logs and open the same way.
 rocksdb::Status OpenOnce(
     const std::string& path, bool create, rocksdb::WALRecoveryMode recovery_mode,
-    const std::shared_ptr<rocksdb::Statistics>& statistics,
+    rocksdb::Env* env, const std::shared_ptr<rocksdb::Statistics>& statistics,
     const std::vector<rocksdb::ColumnFamilyDescriptor>& descriptors,
     rocksdb::DB** db, std::vector<rocksdb::ColumnFamilyHandle*>* handles) {
-  const rocksdb::DBOptions db_options =
+  rocksdb::DBOptions db_options =
       internal::DatabaseOptions(create, statistics, recovery_mode);
+  db_options.env = env;
   rocksdb::Status s =
       rocksdb::DB::Open(db_options, path, descriptors, handles, db);
   if (!s.ok()) {
@@ -380,17 +381,18 @@ rocksdb::Status StoreImpl::OpenDatabase(
   // was dropped is recorded for Check. Damage anywhere else refuses the
   // open and names the file: silently dropping the rest of the log would
   // lose acknowledged writes.
+  rocksdb::Env* env = ctx_.large_values.DatabaseEnv();
   rocksdb::DB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::Status s =
       OpenOnce(path, create, rocksdb::WALRecoveryMode::kAbsoluteConsistency,
-               statistics_, descriptors, &db, &handles);
+               env, statistics_, descriptors, &db, &handles);
   if (s.IsCorruption()) {
     const std::vector<std::string> strict_drops = internal::ReadLogDrops(path);
     if (!strict_drops.empty()) {
       s = OpenOnce(path, create,
                    rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords,
-                   statistics_, descriptors, &db, &handles);
+                   env, statistics_, descriptors, &db, &handles);
       if (s.IsCorruption()) return DamagedLog(s, internal::ReadLogDrops(path));
       if (s.ok()) {
         s = internal::RecordRecoveryDrops(path, strict_drops);

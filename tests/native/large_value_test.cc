@@ -6,13 +6,15 @@
 // read, dedupe, delete and check such values as any other, in every open
 // mode and after a reopen; a crash at any point of such a put must leave a
 // store that opens consistent, with the key as before the put or as after
-// it, and no file or record of the cut put behind.
+// it, and no file or record of the cut put behind; a failing disk or a
+// power loss must leave one that opens with every acknowledged key.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "rocksdb/metadata.h"
 #include "store/large_values.h"
 #include "support/store_fixture.h"
+#include "support/test_file_system.h"
 #include "util/hex.h"
 #include "util/object_id.h"
 
@@ -292,6 +295,81 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"table_half_written", CutAt::kTableHalfWritten},
                       CutCase{"value_ingested", CutAt::kValueIngested},
                       CutCase{"committed", CutAt::kCommitted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// Faults of the disk beneath the database during large puts. Whatever
+// happens, the store opens again with every key acknowledged before (a
+// large put is durable when it returns), checks clean with content
+// verified, and keeps no value that no key needs.
+enum class DiskFault {
+  kManifestSyncFails,  // the sync of the ingestion's MANIFEST edit fails
+  kPowerLoss,          // after two large puts, without a flush
+};
+
+struct DiskFaultCase {
+  const char* name;
+  DiskFault fault;
+};
+
+class LargeValueDiskFaultTest
+    : public LargeValueTest,
+      public ::testing::WithParamInterface<DiskFaultCase> {};
+
+TEST_P(LargeValueDiskFaultTest, StoreOpensWithEveryAcknowledgedKey) {
+  const DiskFault fault = GetParam().fault;
+  std::map<std::string, std::string> acknowledged = {
+      {"small", "v"}, {"large", ValueOf(kThreshold * 2, 'a')}};
+  {
+    ScopedTestFileSystem file_system;
+    Open();
+    for (const auto& [key, value] : acknowledged) {
+      ASSERT_TRUE(store_->Put(key, value).ok());
+    }
+    ASSERT_TRUE(store_->Flush().ok());
+    switch (fault) {
+      case DiskFault::kManifestSyncFails: {
+        // The first MANIFEST sync of an ingestion records the file
+        // number it takes; the second, the edit that adds the file.
+        file_system->FailSyncs("MANIFEST-", /*spared=*/1);
+        const rocksdb::Status s = store_->Put("failed", ValueOf(kThreshold, 'f'));
+        EXPECT_TRUE(s.IsIOError()) << s.ToString();
+        break;
+      }
+      case DiskFault::kPowerLoss:
+        for (const char* key : {"first", "second"}) {
+          const std::string value = ValueOf(kThreshold * 3, key[0]);
+          ASSERT_TRUE(store_->Put(key, value).ok());
+          acknowledged[key] = value;
+        }
+        file_system->LosePower();
+        break;
+    }
+    store_.reset();
+    file_system->DropUnsyncedData();
+  }
+  rocksdb::Status s = Store::Open(path(), &store_, options_);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  for (const auto& [key, value] : acknowledged) {
+    EXPECT_TRUE(Read(key) == value) << key << ": " << Read(key).substr(0, 80);
+  }
+  CheckReport report;
+  ASSERT_TRUE(store_->Check(&report, /*verify_content=*/true).ok());
+  EXPECT_EQ(report.faults(), 0u) << ::testing::PrintToString(report.problems);
+  EXPECT_EQ(report.objects, acknowledged.size());
+  EXPECT_TRUE(LargeDirEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LargeValueDiskFaultTest,
+    ::testing::Values(
+        DiskFaultCase{"manifest_sync_fails", DiskFault::kManifestSyncFails},
+        DiskFaultCase{"power_loss", DiskFault::kPowerLoss}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
