@@ -467,14 +467,19 @@ void PyStore::Close() {
   // is left alone (its destructor leaks it), and mutex_, which a thread of
   // the parent may have held at the fork, is not waited for.
   if (!store_->CheckProcess().ok()) return;
-  // Taken even when already closed, so that a second close waits for a
-  // first one still running on another thread.
-  py::gil_scoped_release release;
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  if (!native_closed_) {
-    store_->Close();
-    native_closed_ = true;
+  rocksdb::Status status;
+  {
+    // Taken even when already closed, so that a second close waits for a
+    // first one still running on another thread.
+    py::gil_scoped_release release;
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (!native_closed_) {
+      status = store_->CloseWithStatus();
+      native_closed_ = true;
+    }
   }
+  // Closed either way; the error says that writes may not be durable.
+  ThrowIfError(status);
 }
 
 std::unique_ptr<KeyCursor> PyStore::OpenCursor(

@@ -134,8 +134,10 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   py::dict TakeSpans();
   py::bytes GetObjectId(const Key& key);
   // Closes the native store; waits for operations running on other threads.
-  // Never raises; may be called any number of times. In a child made by
-  // fork() after the open it only marks this store closed.
+  // May be called any number of times. Raises the store's error (IOError)
+  // only when closing could not make the writes durable (both the log sync
+  // and the memtable write failed); the store is closed all the same. In a
+  // child made by fork() after the open it only marks this store closed.
   void Close();
   // True exactly when a read of `key` succeeds; never raises for a failed
   // read.

@@ -180,8 +180,21 @@ class Store {
   // each at most) and finishes due compactions, which follow what the
   // session wrote. In a child forked after Open it only marks the store
   // closed, emits nothing and leaves the database (and its memory) to the
-  // parent.
+  // parent. CloseWithStatus closes the same way and tells whether it made
+  // the session's writes durable.
   virtual void Close() = 0;
+
+  // Close, returning OK when every write committed through this store is
+  // durable: in the synced write-ahead log or in table files. When both
+  // the log sync and the memtable write failed (a failing or full disk),
+  // returns the status of the log sync (after a failed write, that
+  // write's own error, as Flush does): writes committed since the last
+  // successful Flush may be lost to an operating-system crash or a power
+  // loss, though not to the process ending (they are in the log file,
+  // which the next open replays). The store is closed either way. OK for
+  // a store already closed, for a reader, and in a child forked after
+  // Open. Cost and threads: as Close.
+  virtual rocksdb::Status CloseWithStatus() = 0;
 
   // OK in the process that opened the store; InvalidArgument "store was
   // opened in another process; open it again in this one" in a child

@@ -518,8 +518,10 @@ rocksdb::Status StoreImpl::CatchUpWithWriter() const {
   return s;
 }
 
-void StoreImpl::Close() {
-  if (ctx_.db == nullptr) return;
+void StoreImpl::Close() { CloseWithStatus().PermitUncheckedError(); }
+
+rocksdb::Status StoreImpl::CloseWithStatus() {
+  if (ctx_.db == nullptr) return rocksdb::Status::OK();
   // Cursors let go of their iterators and snapshots before the database
   // goes (in a forked child they leave them, as the store does).
   cursors_->DetachAll(/*leak=*/!CheckProcess().ok());
@@ -532,7 +534,7 @@ void StoreImpl::Close() {
     (void)directory_lock_.release();
     ctx_.db = nullptr;
     ctx_.families = internal::Families();
-    return;
+    return rocksdb::Status::OK();
   }
   if (mode_ != Mode::kWriter) {
     // A reader has nothing to write out.
@@ -542,17 +544,18 @@ void StoreImpl::Close() {
     ctx_.db = nullptr;
     ctx_.families = internal::Families();
     if (!scratch_path_.empty()) internal::RemoveScratchDirectory(scratch_path_);
-    return;
+    return rocksdb::Status::OK();
   }
   MetricsSink* sink = ctx_.options.metrics_sink.get();
-  if (!Flush().ok() && sink != nullptr) {
+  const rocksdb::Status synced = Flush();
+  if (!synced.ok() && sink != nullptr) {
     sink->Counter(internal::metric::kCloseFlushErrorTotal, 1);
   }
   // Write every memtable to table files, so that the closed store holds
   // nothing only in its write-ahead log: RocksDB then deletes the log
   // files, and the next open has nothing to replay. A failure here (a full
-  // disk) loses nothing: the log synced above still holds every write, as
-  // it does in a forked child, which cannot run the flush.
+  // disk) after a good sync loses nothing: the synced log holds every
+  // write, as it does in a forked child, which cannot run the flush.
   bool all_in_tables = false;
   if (HasBackgroundThreads()) {
     rocksdb::FlushOptions flush_options;
@@ -575,6 +578,9 @@ void StoreImpl::Close() {
   ctx_.families = internal::Families();
   ctx_.read_cache.reset();
   if (sink != nullptr) sink->Counter(internal::metric::kCloseOkTotal, 1);
+  // Every write is durable in the synced log or in the tables; when
+  // neither holds, the sync's error says why.
+  return all_in_tables ? rocksdb::Status::OK() : synced;
 }
 
 rocksdb::Status StoreImpl::Compact() {

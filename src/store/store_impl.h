@@ -43,6 +43,7 @@ class StoreImpl final : public Store {
   ~StoreImpl() override;
 
   void Close() override;
+  rocksdb::Status CloseWithStatus() override;
   rocksdb::Status CheckProcess() const override;
   rocksdb::Status CatchUp() override;
   bool IsReadOnly() const override { return mode_ != Mode::kWriter; }

@@ -29,6 +29,7 @@
 #include "rocksdb/utilities/options_util.h"
 #include "support/dir_listing.h"
 #include "support/store_fixture.h"
+#include "support/test_file_system.h"
 
 namespace corvane::test {
 namespace {
@@ -132,6 +133,50 @@ TEST_F(DurabilityTest, CloseLeavesNothingOnlyInTheLog) {
   EXPECT_EQ(sink_->CounterSum("corvane.close.ok_total"), 1);
   EXPECT_EQ(sink_->CounterSum("corvane.close.flush_error_total"), 0);
 }
+
+// What CloseWithStatus says, by the steps of the close that fail: the
+// writes are durable when the log sync or the memtable write succeeds,
+// and it reports an error only when both fail. The process goes on, so the
+// log file still holds every write for the next open either way.
+struct CloseCase {
+  const char* name;
+  const char* failing_syncs;    // files whose syncs fail, "" for none
+  const char* failing_creates;  // files that cannot be created, "" for none
+  bool durable;
+};
+
+class CloseStatusTest : public DurabilityTest,
+                        public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseStatusTest, ReportsAnErrorOnlyWhenNothingMadeTheWritesDurable) {
+  const CloseCase& c = GetParam();
+  {
+    ScopedTestFileSystem file_system;
+    Open();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(store_->Put(KeyOf(i), ValueOf(i, 100)).ok());
+    }
+    if (*c.failing_syncs != '\0') file_system->FailSyncs(c.failing_syncs);
+    if (*c.failing_creates != '\0') file_system->FailCreates(c.failing_creates);
+    const rocksdb::Status closed = store_->CloseWithStatus();
+    EXPECT_EQ(closed.ok(), c.durable) << closed.ToString();
+    if (!c.durable) EXPECT_TRUE(closed.IsIOError()) << closed.ToString();
+    // Closed either way: a second close has nothing to report.
+    EXPECT_TRUE(store_->CloseWithStatus().ok());
+    EXPECT_TRUE(store_->Flush().IsInvalidArgument());
+  }
+  Open();
+  ExpectKeys(*store_, 2, 100);
+  EXPECT_CONSISTENT(*store_, {false, false});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CloseStatusTest,
+    ::testing::Values(CloseCase{"none", "", "", true},
+                      CloseCase{"memtable_write", "", ".sst", true},
+                      CloseCase{"log_sync_and_memtable_write", ".log", ".sst",
+                                false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DurabilityTest, DamageInTheMiddleOfTheLogRefusesTheOpen) {
   const std::string crashed = dir_.Sub("crashed");
