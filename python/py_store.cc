@@ -459,14 +459,14 @@ py::bytes PyStore::GetObjectId(const Key& key) {
   return py::bytes(id);
 }
 
-void PyStore::Close() {
+rocksdb::Status PyStore::CloseNative() {
   // Set first: from here on every new call fails the guard.
   closed_ = true;
-  if (store_ == nullptr) return;
+  if (store_ == nullptr) return rocksdb::Status::OK();
   // In a child made by fork() the native store belongs to the parent: it
   // is left alone (its destructor leaks it), and mutex_, which a thread of
   // the parent may have held at the fork, is not waited for.
-  if (!store_->CheckProcess().ok()) return;
+  if (!store_->CheckProcess().ok()) return rocksdb::Status::OK();
   rocksdb::Status status;
   {
     // Taken even when already closed, so that a second close waits for a
@@ -478,9 +478,23 @@ void PyStore::Close() {
       native_closed_ = true;
     }
   }
-  // Closed either way; the error says that writes may not be durable.
-  ThrowIfError(status);
+  return status;
 }
+
+void PyStore::Close() {
+  const rocksdb::Status status = CloseNative();
+  if (status.ok()) return;
+  // close() never raises: a failure to make the last writes durable is a
+  // warning here, and an error from close_checked().
+  const std::string message =
+      "closing the store could not make its last writes durable: " +
+      status.ToString() + " (close_checked() raises this as corvane.IOError)";
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+    throw py::error_already_set();
+  }
+}
+
+void PyStore::CloseChecked() { ThrowIfError(CloseNative()); }
 
 std::unique_ptr<KeyCursor> PyStore::OpenCursor(
     const KeyCursorOptions& options) {

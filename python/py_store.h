@@ -134,11 +134,14 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   py::dict TakeSpans();
   py::bytes GetObjectId(const Key& key);
   // Closes the native store; waits for operations running on other threads.
-  // May be called any number of times. Raises the store's error (IOError)
-  // only when closing could not make the writes durable (both the log sync
-  // and the memtable write failed); the store is closed all the same. In a
-  // child made by fork() after the open it only marks this store closed.
+  // May be called any number of times. Never raises: when closing could not
+  // make the writes durable (both the log sync and the memtable write
+  // failed) it issues a RuntimeWarning. In a child made by fork() after the
+  // open it only marks this store closed.
   void Close();
+  // Close() that raises the store's error (IOError) when closing could not
+  // make the writes durable; the store is closed all the same.
+  void CloseChecked();
   // True exactly when a read of `key` succeeds; never raises for a failed
   // read.
   bool Contains(const Key& key);
@@ -159,6 +162,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
       KeyCursor& cursor, const std::function<rocksdb::Status(KeyCursor&)>& fn);
 
  private:
+  // Closes once; the status says whether the last writes were made durable.
+  rocksdb::Status CloseNative();
   // Releases the GIL, takes mutex_ shared and runs fn(*store_) unless the
   // native store has been closed meanwhile, in which case it raises
   // ValueError "Store is closed" once the GIL is back. Returns fn's status.

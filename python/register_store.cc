@@ -112,30 +112,16 @@ void RegisterStore(py::module_& m) {
       .def("get_object_id", &PyStore::GetObjectId, py::arg("key"),
            Doc("Store.get_object_id"))
       .def("close", &PyStore::Close, Doc("Store.close"))
+      .def("close_checked", &PyStore::CloseChecked,
+           Doc("Store.close_checked"))
       .def("__enter__",
            [](const py::object& self) {
              self.cast<PyStore&>().CheckOpen();
              return self;
            })
       .def("__exit__",
-           [](PyStore& self, const py::object& type, const py::object& value,
-              const py::object&) {
-             if (type.is_none()) {
-               self.Close();
-               return;
-             }
-             // The block's own exception goes on; a failed close is
-             // noted on it rather than raised in its place.
-             try {
-               self.Close();
-             } catch (py::error_already_set& close_error) {
-               if (py::hasattr(value, "add_note")) {
-                 value.attr("add_note")("closing the store failed too: " +
-                                        py::str(close_error.value())
-                                            .cast<std::string>());
-               }
-             }
-           })
+           [](PyStore& self, const py::object&, const py::object&,
+              const py::object&) { self.Close(); })
       .def("__contains__", &PyStore::Contains)
       .def("__setitem__", &PyStore::Put)
       .def("__getitem__",

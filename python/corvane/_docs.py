@@ -225,6 +225,12 @@ Basic usage:
                NotFoundError: If key doesn't exist
            """,
     'Store.close': 'Close the store.',
+    'Store.close_checked': """Close the store as close() does, and raise corvane.IOError when
+        closing could not make the last writes durable (both the log sync
+        and the write of the memtable failed): writes since the last
+        flush() may then be lost to an OS crash or a power loss. The store
+        is closed either way. close() never raises; it issues a
+        RuntimeWarning in that case instead.""",
     'Store.recount_total_bytes': """Recount the store's total size from its stored objects.
 
         The running total behind total_bytes and evict_lru starts at 0

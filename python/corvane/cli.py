@@ -834,8 +834,11 @@ def _run(argv: Sequence[str] | None) -> int:
         try:
             _settle_ttl(args, store)
             args.handler(args, store)
-        finally:
+        except BaseException:
             store.close()
+            raise
+        # A close that could not make the writes durable fails the command.
+        store.close_checked()
     except CommandError as e:
         _fail(str(e))
     except corvane.CorvaneError as e:

@@ -38,7 +38,7 @@ try:
     store.put("large", bytes(range(256)) * 1024)
     print("ok large", flush=True)
 finally:
-    store.close()
+    store.close_checked()
 """
 
 PUT_AND_CLOSE = """
@@ -50,7 +50,7 @@ try:
     store.put("small", "value")
     print("ok small", flush=True)
 finally:
-    store.close()
+    store.close_checked()
 """
 
 EARLIER = {"earlier": b"acknowledged before the faults",
@@ -110,3 +110,23 @@ def test_failing_syncs_are_reported_and_lose_nothing_acknowledged(
         if not injected:
             return
     pytest.fail(f"the program still synced after {MAX_SYNCS} fdatasync calls")
+
+
+def test_plain_close_warns_instead_of_raising(tmp_path: pathlib.Path) -> None:
+    """close() never raises: with every sync failing it closes the store and
+    warns, pointing to close_checked(), which raises."""
+    db = tmp_path / "db"
+    corvane.open(str(db)).close()
+    script = PUT_AND_CLOSE.replace("store.close_checked()", "store.close()")
+    argv = [sys.executable, "-W", "always", "-c", textwrap.dedent(script), str(db)]
+    for nth in range(1, MAX_SYNCS + 1):
+        result, injected = run_failing_from(argv, nth, tmp_path / "strace.log")
+        if "ok small" not in result.stdout:
+            continue  # the open or the put met the fault, not the close
+        if not injected:
+            pytest.fail("no fdatasync of the close failed: " + result.stderr)
+        assert result.returncode == 0, result.stderr
+        assert "RuntimeWarning" in result.stderr, result.stderr
+        assert "close_checked()" in result.stderr, result.stderr
+        return
+    pytest.fail(f"the put never returned within {MAX_SYNCS} fdatasync calls")
