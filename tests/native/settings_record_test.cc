@@ -95,7 +95,9 @@ class HostileRecordTest
     : public ::testing::TestWithParam<std::tuple<HostileCase, OpenKind>> {};
 
 TEST_P(HostileRecordTest, IsRefusedQuicklyWithAShortMessage) {
-  const auto& [c, kind] = GetParam();
+  const HostileCase& c = std::get<0>(GetParam());
+  // A plain variable: C++17 lambdas cannot capture a structured binding.
+  const OpenKind kind = std::get<1>(GetParam());
   TempDir dir;
   const std::string path = MakeWhitespaceStore(dir);
   const std::string file = path + kRecord;
