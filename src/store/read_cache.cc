@@ -138,10 +138,7 @@ void ReadCache::InsertId(std::string_view key, std::string_view id,
     Shard& shard = ShardOf(hash);
     std::lock_guard<std::mutex> guard(shard.mutex);
     if (!Current(shard, fill.ticket)) return;
-    IdSlot* slot = BucketOf(&shard.ids, hash).Claim(key);
-    slot->key_size = static_cast<uint8_t>(key.size());
-    std::memcpy(slot->key, key.data(), key.size());
-    std::memcpy(slot->id, id.data(), kObjectIdBytes);
+    FillIdSlot(BucketOf(&shard.ids, hash).Claim(key), key, id);
     return;
   }
   Entry entry;
@@ -170,7 +167,18 @@ void ReadCache::InsertMeta(std::string_view id, const ObjectMeta& meta,
   Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);
   if (!Current(shard, fill.ticket)) return;
-  MetaSlot* slot = BucketOf(&shard.metas, hash).Claim(id);
+  FillMetaSlot(BucketOf(&shard.metas, hash).Claim(id), id, meta, timed);
+}
+
+void ReadCache::FillIdSlot(IdSlot* slot, std::string_view key,
+                           std::string_view id) {
+  slot->key_size = static_cast<uint8_t>(key.size());
+  std::memcpy(slot->key, key.data(), key.size());
+  std::memcpy(slot->id, id.data(), kObjectIdBytes);
+}
+
+void ReadCache::FillMetaSlot(MetaSlot* slot, std::string_view id,
+                             const ObjectMeta& meta, bool timed) {
   std::memcpy(slot->id, id.data(), kObjectIdBytes);
   slot->used = true;
   slot->timed = timed;
@@ -199,6 +207,25 @@ const std::string& ReadCache::NameOfWrite(uint32_t family_id,
   return ScratchName(family_id == keys_family_ ? 'k' : 'o', key);
 }
 
+namespace {
+
+// Marks the start of a write of one of `bucket`'s names.
+template <typename Bucket>
+void NoteWriteStart(Bucket* bucket) {
+  if (bucket->writing++ != 0) bucket->overlapped = true;
+}
+
+// Marks the end of a write of one of `bucket`'s names; true when no other
+// write of the bucket overlapped it.
+template <typename Bucket>
+bool NoteWriteEnd(Bucket* bucket) {
+  const bool alone = !bucket->overlapped;
+  if (--bucket->writing == 0) bucket->overlapped = false;
+  return alone;
+}
+
+}  // namespace
+
 void ReadCache::StartWrite(uint32_t family_id, std::string_view key) {
   if (!Watches(family_id)) return;
   const std::string& name = NameOfWrite(family_id, key);
@@ -210,20 +237,40 @@ void ReadCache::StartWrite(uint32_t family_id, std::string_view key) {
   auto it = shard.entries.find(name);
   if (it != shard.entries.end()) Erase(&shard, it);
   if (family_id == keys_family_) {
-    if (IdSlot* slot = BucketOf(&shard.ids, hash).Find(key)) {
-      slot->key_size = 0;
-    }
-  } else if (MetaSlot* slot = BucketOf(&shard.metas, hash).Find(key)) {
-    slot->used = false;
+    Bucket<IdSlot>& bucket = BucketOf(&shard.ids, hash);
+    NoteWriteStart(&bucket);
+    if (IdSlot* slot = bucket.Find(key)) slot->key_size = 0;
+  } else {
+    Bucket<MetaSlot>& bucket = BucketOf(&shard.metas, hash);
+    NoteWriteStart(&bucket);
+    if (MetaSlot* slot = bucket.Find(key)) slot->used = false;
   }
 }
 
-void ReadCache::FinishWrite(uint32_t family_id, std::string_view key) {
+void ReadCache::FinishWrite(uint32_t family_id, std::string_view key,
+                            std::optional<std::string_view> written) {
   if (!Watches(family_id)) return;
-  Shard& shard = ShardOf(Hash(NameOfWrite(family_id, key)));
+  const uint64_t hash = Hash(NameOfWrite(family_id, key));
+  Shard& shard = ShardOf(hash);
   std::lock_guard<std::mutex> guard(shard.mutex);
   ++shard.generation;
   --shard.writes_under_way;
+  if (family_id == keys_family_) {
+    Bucket<IdSlot>& bucket = BucketOf(&shard.ids, hash);
+    if (NoteWriteEnd(&bucket) && written && !key.empty() &&
+        key.size() <= kSlotKeyBytes && written->size() == kObjectIdBytes) {
+      FillIdSlot(bucket.Claim(key), key, *written);
+    }
+    return;
+  }
+  Bucket<MetaSlot>& bucket = BucketOf(&shard.metas, hash);
+  if (NoteWriteEnd(&bucket) && written && family_id == meta_family_ &&
+      key.size() == kObjectIdBytes) {
+    // Parsed in the thread's record, whose hash keeps its buffer.
+    thread_local ObjectMeta meta;
+    ObjectMeta::Deserialize(*written, &meta);
+    FillMetaSlot(bucket.Claim(key), key, meta, meta.HasTimestamps());
+  }
 }
 
 ReadCache::Stats ReadCache::GetStats() const {

@@ -41,6 +41,14 @@
 // rules: a write drops the slot of the record it writes, and a fill takes
 // a ticket as an Insert does.
 //
+// Writes fill slots too. A write of a key or of an object's metadata that
+// committed leaves what it wrote in the record's slot, so that the first
+// Get of a key just put reads only the value. The write's own bounds make
+// this safe without a ticket: a bucket counts the writes of its names under
+// way, and a write fills its slot only when no other write of the bucket
+// overlapped it, so no later commit of the same record can be under its
+// fill; one that starts after it drops the slot again.
+//
 // Memory: entries are charged their key, id and value bytes plus a fixed
 // overhead; each of the 16 shards keeps an eighth of its share of the
 // capacity for its slots and evicts its least recently used entries beyond
@@ -57,6 +65,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -137,12 +146,22 @@ class ReadCache {
     return family_id == keys_family_ || family_id == meta_family_ ||
            family_id == values_family_;
   }
+  // True when a write of a record of a new object in `family_id` is to be
+  // reported too: its metadata, which the write leaves in a slot. (No
+  // entry can hold such a record before it commits.)
+  bool WatchesNew(uint32_t family_id) const {
+    return family_id == meta_family_;
+  }
   // Around the database write of record `key` of family `family_id`:
   // StartWrite drops the entry it makes stale and holds fills of the
-  // entry's shard off until the matching FinishWrite. Nothing for a family
-  // Watches rejects.
+  // entry's shard off until the matching FinishWrite. `written` is what
+  // the write put into the record once it committed (none for a delete or
+  // a write that failed): a key's object id or an object's metadata is
+  // then remembered in the record's slot (see writes above). Nothing for a
+  // family Watches rejects.
   void StartWrite(uint32_t family_id, std::string_view key);
-  void FinishWrite(uint32_t family_id, std::string_view key);
+  void FinishWrite(uint32_t family_id, std::string_view key,
+                   std::optional<std::string_view> written = std::nullopt);
 
   // Lookups answered (FindId found an id, FindObject an object) and not,
   // since the cache was made, and the bytes its entries are charged now
@@ -192,11 +211,15 @@ class ReadCache {
     }
   };
   // Two slots for the names (keys, or object ids) whose hash picks the
-  // bucket; `next` is the one a fill of a third name takes.
+  // bucket; `next` is the one a fill of a third name takes. `writing`
+  // counts the writes of the bucket's names under way; `overlapped` says
+  // that two of them were under way at once since `writing` was last 0.
   template <typename Slot>
   struct Bucket {
     Slot slots[2];
     uint8_t next = 0;
+    bool overlapped = false;
+    uint32_t writing = 0;
     // The slot holding `name`, or null.
     Slot* Find(std::string_view name) {
       for (Slot& slot : slots) {
@@ -247,6 +270,12 @@ class ReadCache {
   static bool Current(const Shard& shard, uint64_t ticket) {
     return shard.generation == ticket && shard.writes_under_way == 0;
   }
+  // Remembers in `slot` that `key` maps to object id `id` (sizes checked
+  // by the caller).
+  static void FillIdSlot(IdSlot* slot, std::string_view key,
+                         std::string_view id);
+  static void FillMetaSlot(MetaSlot* slot, std::string_view id,
+                           const ObjectMeta& meta, bool timed);
   // The name of the entry a write of `key` in `family_id` makes stale, in
   // the calling thread's buffer as ScratchName.
   const std::string& NameOfWrite(uint32_t family_id,

@@ -235,20 +235,28 @@ rocksdb::Status StoreTransaction::Delete(rocksdb::ColumnFamilyHandle* cf,
 
 rocksdb::Status StoreTransaction::Commit() {
   // Every staged write of a family the read cache watches can leave one of
-  // its entries stale, but for the records of new objects.
-  auto for_each_watched = [&](void (ReadCache::*note)(uint32_t,
-                                                       std::string_view)) {
+  // its entries stale, but for most records of new objects; once committed,
+  // a write leaves what it put in the cache's slot for the record.
+  auto for_each_watched = [&](auto note) {
     if (cache_ == nullptr) return;
     for (const StagedWrite& write : staged_) {
-      if (!write.fresh && cache_->Watches(write.family_id)) {
-        (cache_->*note)(write.family_id, KeyOf(write));
+      if (cache_->Watches(write.family_id) &&
+          (!write.fresh || cache_->WatchesNew(write.family_id))) {
+        note(write);
       }
     }
   };
   rocksdb::Status s;
-  for_each_watched(&ReadCache::StartWrite);
+  for_each_watched([&](const StagedWrite& write) {
+    cache_->StartWrite(write.family_id, KeyOf(write));
+  });
   if (batch_.Count() > 0) s = db_->Write(rocksdb::WriteOptions(), &batch_);
-  for_each_watched(&ReadCache::FinishWrite);
+  for_each_watched([&](const StagedWrite& write) {
+    cache_->FinishWrite(write.family_id, KeyOf(write),
+                        s.ok() && !write.deleted
+                            ? std::optional<std::string_view>(ValueOf(write))
+                            : std::nullopt);
+  });
   // A failed commit keeps its locks until the transaction is destroyed:
   // the retry loop holds them through its backoff, as after any failure.
   if (s.ok()) Rollback();

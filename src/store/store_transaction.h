@@ -18,7 +18,8 @@
 //
 // A commit also keeps the store's read cache coherent (store/read_cache.h):
 // it reports every record of the keys, metadata and values families it
-// writes, before and after the write, but those of new objects (PutNew).
+// writes, before and after the write, but those of new objects (PutNew)
+// other than their metadata, and with what it wrote once committed.
 //
 // One thread uses a transaction at a time; different transactions may run
 // on different threads at once.
@@ -98,9 +99,9 @@ class StoreTransaction {
                          const rocksdb::Slice& key);
   // Stages a write of a record no reader can have read: one of an object
   // this transaction creates, whose id nobody else knows before the
-  // commit. As Put, but the commit does not report it to the read cache,
-  // which holds no entry for the record and cannot take one before the
-  // commit.
+  // commit. As Put, but the commit reports only the metadata to the read
+  // cache (to remember it), which holds no entry for the record and cannot
+  // take one before the commit.
   rocksdb::Status PutNew(rocksdb::ColumnFamilyHandle* cf,
                          const rocksdb::Slice& key,
                          const rocksdb::Slice& value);

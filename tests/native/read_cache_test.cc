@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -22,6 +23,8 @@
 
 #include "format/records.h"
 #include "observability/names.h"
+#include "rocksdb/perf_context.h"
+#include "rocksdb/perf_level.h"
 #include "store/read_cache.h"
 #include "support/store_fixture.h"
 #include "util/object_id.h"
@@ -343,6 +346,80 @@ TEST(ReadCacheFillTest, SlotsRememberOnlyWhatNoWriteChanged) {
   }
 }
 
+// A write that committed leaves what it wrote in its record's slot: a
+// key's id, an object's metadata (with or without timestamps). A failed
+// write, a delete, a write of a value, or writes of one bucket under way
+// at once (either may have committed last) leave nothing.
+TEST(ReadCacheFillTest, CommittedWritesFillSlotsUnlessWritesOverlapped) {
+  constexpr uint32_t kKeys = 1, kMeta = 2, kValues = 3;
+  internal::ReadCache cache(1 << 20, kKeys, kMeta, kValues);
+  const std::string id(internal::kObjectIdBytes, 'i');
+  const std::string other_id(internal::kObjectIdBytes, 'j');
+  internal::ObjectMeta meta;
+  meta.content_hash = std::string(32, 'h');
+  meta.created_at_us = 7;
+  meta.last_access_us = 8;
+  meta.size_bytes = 9;
+  const std::string record = meta.Serialize();
+  auto write = [&](uint32_t family, std::string_view key,
+                   std::optional<std::string_view> written) {
+    cache.StartWrite(family, key);
+    cache.FinishWrite(family, key, written);
+  };
+  auto id_of = [&](std::string_view key) {
+    std::string found;
+    internal::ReadCache::Fill unused;
+    return cache.FindId(key, &found, &unused) ? found : "<none>";
+  };
+  auto known = [&](std::string_view object) {
+    internal::ReadCache::Fill unused;
+    internal::ReadCache::KnownMeta known;
+    EXPECT_EQ(cache.FindObject(object, &unused, &known), nullptr);
+    return known;
+  };
+
+  write(kKeys, "key", id);
+  EXPECT_EQ(id_of("key"), id);
+  write(kKeys, "key", std::nullopt);  // failed, or a delete
+  EXPECT_EQ(id_of("key"), "<none>");
+
+  write(kMeta, id, record);
+  internal::ReadCache::KnownMeta found = known(id);
+  ASSERT_TRUE(found.found);
+  EXPECT_TRUE(found.timed);
+  EXPECT_EQ(found.meta.created_at_us, 7u);
+  EXPECT_EQ(found.meta.last_access_us, 8u);
+  EXPECT_EQ(found.meta.size_bytes, 9u);
+  write(kValues, id, "value");  // drops the metadata, remembers no value
+  EXPECT_FALSE(known(id).found);
+  write(kMeta, id, meta.content_hash);  // the legacy form: no timestamps
+  found = known(id);
+  ASSERT_TRUE(found.found);
+  EXPECT_FALSE(found.timed);
+
+  // Two writes of one record under way at once: the database holds
+  // whichever committed last, so neither fills, in either order of ending.
+  for (bool first_ends_first : {true, false}) {
+    cache.StartWrite(kKeys, "key");
+    cache.StartWrite(kKeys, "key");
+    cache.FinishWrite(kKeys, "key", first_ends_first ? id : other_id);
+    cache.FinishWrite(kKeys, "key", first_ends_first ? other_id : id);
+    EXPECT_EQ(id_of("key"), "<none>");
+    cache.StartWrite(kMeta, id);
+    cache.StartWrite(kMeta, id);
+    cache.FinishWrite(kMeta, id, record);
+    cache.FinishWrite(kMeta, id, std::nullopt);
+    EXPECT_FALSE(known(id).found);
+  }
+  // Once no write is under way, a write fills again.
+  write(kKeys, "key", other_id);
+  EXPECT_EQ(id_of("key"), other_id);
+  // Keys a slot cannot hold are not remembered.
+  const std::string long_key(40, 'k');
+  write(kKeys, long_key, id);
+  EXPECT_EQ(id_of(long_key), "<none>");
+}
+
 // The metric names and kinds a Get emits, and the span calls it makes.
 struct GetRecord {
   std::vector<std::pair<char, std::string>> metrics;
@@ -431,6 +508,36 @@ TEST_F(ReadCacheTest, AGetAfterAnAccessRewriteSeesTheNewAccessTime) {
   EXPECT_EQ(sink_->CounterSum(internal::metric::kLruSkipTotal), 1);
 }
 
+// The first Get of a key just put reads only the value: the put left the
+// key's object id and the object's metadata in the cache's slots. The
+// remembered metadata decides expiry and the access-time update as the
+// record would.
+TEST_F(ReadCacheTest, AGetAfterAPutReadsOnlyTheValue) {
+  options_.default_ttl_seconds = 60;
+  options_.lru_update_interval_seconds = 5;
+  Open();
+  MustSucceed(store_->Put("fresh", "value"));
+  MustSucceed(store_->Put("aging", "other"));
+  EXPECT_TRUE(StoreTestAccess::ReadCacheRemembers(*store_, "fresh"));
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
+  rocksdb::get_perf_context()->Reset();
+  EXPECT_EQ(Read("fresh"), "value");
+  EXPECT_EQ(rocksdb::get_perf_context()->get_from_memtable_count, 1u);
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+  EXPECT_EQ(sink_->CounterSum("corvane.lru.skip_total"), 1);
+
+  clock_.AdvanceSeconds(5);
+  EXPECT_EQ(Read("aging"), "other");
+  EXPECT_EQ(sink_->CounterSum("corvane.lru.update_total"), 1);
+  EXPECT_EQ(Read("aging"), "other");
+  EXPECT_EQ(sink_->CounterSum("corvane.lru.skip_total"), 2);
+  EXPECT_EQ(StoreTestAccess::Scan(*store_, Family::kLruIndex).size(), 2u);
+  clock_.AdvanceSeconds(56);  // "fresh" is 61 s old
+  EXPECT_EQ(Read("fresh"), "<NotFound: Object expired>");
+  EXPECT_EQ(sink_->CounterSum("corvane.get.expired_total"), 1);
+  EXPECT_CONSISTENT(*store_);
+}
+
 // A Get of a value larger than the cache admits reads it from the database
 // every time; a store opened with no cache has none.
 TEST_F(ReadCacheTest, SizeBoundsWhatIsCached) {
@@ -460,6 +567,7 @@ TEST_F(ReadCacheTest, StatsCountHitsMissesAndBytesHeld) {
   options_.read_cache_bytes = 1 << 20;
   Open();
   MustSucceed(store_->Put("k", "value"));
+  Reopen();  // the put left the key's id in the cache: start without it
   ReadCacheStats before;
   MustSucceed(store_->GetReadCacheStats(&before));
   EXPECT_EQ(before.capacity_bytes, 1u << 20);

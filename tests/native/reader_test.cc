@@ -206,16 +206,25 @@ TEST_P(ReaderTest, BesideALiveWriter) {
   ASSERT_NE(reader, nullptr);
   std::string value;
   ASSERT_TRUE(reader->Get("before", &value).ok());  // from the writer's log
+  // The writer reads "before" (remembering it in its cache), then rebinds
+  // it: a reader answers from the database, never from what the writer
+  // remembers.
+  ASSERT_TRUE(writer->Get("before", &value).ok());
+  ASSERT_TRUE(writer->Put("before", "1b").ok());
   ASSERT_TRUE(writer->Put("after", "2").ok());
   ASSERT_TRUE(writer->Delete("a").ok());
   (void)reader->CatchUp();
   if (GetParam() == Reader::kReadOnly) {
     EXPECT_TRUE(reader->Get("after", &value).IsNotFound());
     EXPECT_TRUE(reader->Get("a", &value).ok());
+    ASSERT_TRUE(reader->Get("before", &value).ok());
+    EXPECT_EQ(value, "1");
   } else {
     ASSERT_TRUE(reader->Get("after", &value).ok());
     EXPECT_EQ(value, "2");
     EXPECT_TRUE(reader->Get("a", &value).IsNotFound());
+    ASSERT_TRUE(reader->Get("before", &value).ok());
+    EXPECT_EQ(value, "1b");
   }
   // Across memtable flushes and a compaction of the writer as well.
   ASSERT_TRUE(writer->Put("compacted", "3").ok());

@@ -181,8 +181,10 @@ def test_last_report_is_kept_and_ages(tmp_path: pathlib.Path) -> None:
 
 def test_read_cache_figures_move_with_hits_and_misses(
         tmp_path: pathlib.Path) -> None:
-    with corvane.open(tmp_path / "db", metrics=True) as store:
+    with corvane.open(tmp_path / "db") as store:
         store.put("k", "value")
+    # Opened again: the put left the key's id in the first handle's cache.
+    with corvane.open(tmp_path / "db", metrics=True) as store:
         start = store.metrics()["gauges"]
         assert start["corvane.read_cache.capacity_bytes"] == corvane.Options().read_cache_bytes
         store.get("k")  # two misses: the key's id, then the value
