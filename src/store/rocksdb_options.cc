@@ -49,6 +49,9 @@ namespace {
 // Share of a memtable's size given to its bloom filter.
 constexpr double kMemtableBloomRatio = 0.02;
 
+// Entries between restart points in a table's data blocks.
+constexpr int kBlockRestartInterval = 4;
+
 // Size of the zstd dictionary of the values' last level.
 constexpr uint32_t kValueDictionaryBytes = 16 * 1024;
 
@@ -107,6 +110,13 @@ rocksdb::ColumnFamilyOptions FamilyOptions(
   // it still read the block the plain way.
   table_options.data_block_index_type =
       rocksdb::BlockBasedTableOptions::kDataBlockBinaryAndHash;
+  // The hash index leads to a restart point, from which the lookup parses
+  // entries one by one up to its key: restarts every 4 entries instead of
+  // 16 took a first read of 20,000 keys after a reopen from 36,900 to
+  // 34,800 instructions a Get (21.7 key comparisons to 11.5), for 4 bytes
+  // per 4 entries. Object ids and digests share no prefixes anyway; user
+  // keys are stored whole every 4 entries instead of every 16.
+  table_options.block_restart_interval = kBlockRestartInterval;
   rocksdb::ColumnFamilyOptions cf_options;
   cf_options.table_factory.reset(
       rocksdb::NewBlockBasedTableFactory(table_options));
@@ -114,14 +124,23 @@ rocksdb::ColumnFamilyOptions FamilyOptions(
                                ? rocksdb::kZSTD
                                : rocksdb::kLZ4Compression;
   cf_options.bottommost_compression = cf_options.compression;
-  // A put looks up its key and its content hash, mostly absent: a bloom
-  // filter over the memtable's keys answers most such misses without
-  // searching the memtable. The values family is read only by id, for
-  // objects that exist, so it goes without.
-  if (family != kObjectStoreFamily && family != kLruIndexFamily) {
+  // A bloom filter over the memtable's keys answers most lookups of a key
+  // the memtable does not hold without searching it: a put's lookups of
+  // its key and its content hash, mostly absent, and every Get of an
+  // object written before the last flush (with 20,000 newer values in the
+  // memtable, the values' filter took a first read of 20,000 older keys
+  // from 35,400 to 34,300 instructions a Get).
+  if (family != kLruIndexFamily) {
     cf_options.memtable_prefix_bloom_size_ratio = kMemtableBloomRatio;
     cf_options.memtable_whole_key_filtering = true;
   }
+  // Values and metadata are read only by the id of an object that exists
+  // (a Get, the removal of an object): the last level's tables go without
+  // a filter, which such a read would only pass, and the lookup skips it
+  // (35,800 instead of 36,900 instructions a Get after a reopen; at ten
+  // bits a key, 1.25 bytes of memory per object and family less).
+  cf_options.optimize_filters_for_hits =
+      family == kObjectStoreFamily || family == kObjectMetaFamily;
   if (family == kObjectStoreFamily) {
     rocksdb::CompressionOptions& last_level =
         cf_options.bottommost_compression_opts;

@@ -47,7 +47,9 @@ rocksdb::DBOptions ReaderDatabaseOptions(
 
 // Options of the column family named `family` (one of kStoreFamilies, or
 // RocksDB's default family): the shared block cache, full bloom filters
-// with options.bloom_bits_per_key bits per key, and the family's
+// with options.bloom_bits_per_key bits per key (none in the last level of
+// the values and metadata, which are read only for objects that exist),
+// point-read settings of tables and memtables, and the family's
 // compression.
 rocksdb::ColumnFamilyOptions FamilyOptions(
     std::string_view family, const Options& options,
