@@ -294,6 +294,9 @@ class FakeStore:
     def close(self) -> None:
         self.closed = True
 
+    def close_checked(self) -> None:
+        self.closed = True
+
 
 class TestCheckReporting:
     """The command's reporting, in process, on made-up reports: a store with
