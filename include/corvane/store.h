@@ -516,7 +516,9 @@ class Store {
   // with the options it was written with).
   // Repairs nothing. Returns OK with *report filled (see
   // report->consistent()); InvalidArgument "db is closed" or "report is
-  // null"; or a read error, *report then holding what was found so far.
+  // null"; or a read error, *report then holding what was found so far
+  // (Corruption when what lies under the recovery record's name is not a
+  // regular file, or is over 1 MiB: it is never read).
   // Cost: reads every record once (values included) plus a few point reads
   // per object, and one SHA-256 per value with verify_content; memory
   // grows with the number of objects (one small entry per object id),

@@ -2,13 +2,7 @@
 
 #include "store/settings_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -18,6 +12,7 @@
 #include "store/rocksdb_options.h"
 #include "store/store_directory.h"
 #include "store/store_impl.h"
+#include "util/regular_file.h"
 
 namespace corvane::internal {
 
@@ -61,60 +56,12 @@ rocksdb::Status Damaged(const std::string& where, const std::string& what) {
   return rocksdb::Status::Corruption(where, "settings record is damaged: " + what);
 }
 
-const char* FileKind(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
-
-rocksdb::Status NotARegularFile(const std::string& file, mode_t mode) {
-  return rocksdb::Status::Corruption(
-      file, std::string("settings record is ") + FileKind(mode) +
-                ", not a regular file: the store's settings cannot be read");
-}
-
-rocksdb::Status FileError(const std::string& file, int error) {
-  if (error == ENOENT) return rocksdb::Status::NotFound(file);
-  if (error == ELOOP) return NotARegularFile(file, S_IFLNK);
-  return rocksdb::Status::IOError(file, std::strerror(error));
-}
-
-// Reads the whole of the open descriptor `fd`, failing past `limit` bytes.
-rocksdb::Status ReadAtMost(int fd, const std::string& file, size_t limit,
-                           std::string* text) {
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError(file, errno);
-    if (n == 0) return rocksdb::Status::OK();
-    text->append(buffer, static_cast<size_t>(n));
-    if (text->size() > limit) {
-      return Damaged(file, "longer than " + std::to_string(limit) + " bytes");
-    }
-  }
-}
-
-// The file, when it is a regular file: a link is not followed and a FIFO
-// or device never opened for reading, so that nothing placed under the
-// record's name can block or flood the open.
+// The file, when it is a regular file (util/regular_file.h).
 rocksdb::Status ReadSettingsFile(const std::string& path, StoredSettings* out) {
   const std::string file = RecordPath(path);
-  struct stat st;
-  if (lstat(file.c_str(), &st) != 0) return FileError(file, errno);
-  if (!S_ISREG(st.st_mode)) return NotARegularFile(file, st.st_mode);
-  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return FileError(file, errno);
   std::string text;
-  // The name may have been replaced since lstat.
-  rocksdb::Status s = fstat(fd, &st) != 0 ? FileError(file, errno)
-                      : !S_ISREG(st.st_mode)
-                          ? NotARegularFile(file, st.st_mode)
-                          : ReadAtMost(fd, file, kMaxSettingsRecordBytes, &text);
-  close(fd);
+  rocksdb::Status s =
+      ReadRegularFile(file, "settings record", kMaxSettingsRecordBytes, &text);
   if (!s.ok()) return s;
   return DecodeSettingsRecord(text, file, out);
 }

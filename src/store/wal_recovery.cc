@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "store/store_directory.h"
+#include "util/regular_file.h"
 
 namespace corvane::internal {
 
@@ -81,13 +82,17 @@ rocksdb::Status RecordRecoveryDrops(const std::string& path,
 rocksdb::Status ReadRecoveryDrops(const std::string& path,
                                   std::vector<std::string>* lines) {
   lines->clear();
-  std::ifstream in(RecordPath(path));
-  if (!in) return rocksdb::Status::OK();
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines->push_back(line);
+  std::string text;
+  rocksdb::Status s = ReadRegularFile(RecordPath(path), "recovery record",
+                                      kMaxRecoveryRecordBytes, &text);
+  if (s.IsNotFound()) return rocksdb::Status::OK();
+  if (!s.ok()) return s;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines->push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  if (in.bad()) return rocksdb::Status::IOError(RecordPath(path), "read failed");
   return rocksdb::Status::OK();
 }
 

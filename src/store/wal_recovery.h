@@ -12,6 +12,7 @@
 #ifndef CORVANE_STORE_WAL_RECOVERY_H_
 #define CORVANE_STORE_WAL_RECOVERY_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,14 @@ std::vector<std::string> ReadLogDrops(const std::string& path);
 rocksdb::Status RecordRecoveryDrops(const std::string& path,
                                     const std::vector<std::string>& drops);
 
+// The recovery record holds a line for each stretch of log a recovery
+// dropped: a few per crash. A longer record is refused as damaged.
+inline constexpr size_t kMaxRecoveryRecordBytes = 1 << 20;
+
 // Reads the recovery record of the store in `path` into *lines (empty
-// when there is none).
+// when there is none). Only a regular file is read (util/regular_file.h):
+// anything else under its name, or a record over kMaxRecoveryRecordBytes,
+// is Corruption; a failed read is IOError.
 rocksdb::Status ReadRecoveryDrops(const std::string& path,
                                   std::vector<std::string>* lines);
 

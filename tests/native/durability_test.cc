@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -28,6 +30,7 @@
 #include "rocksdb/db.h"
 #include "rocksdb/utilities/options_util.h"
 #include "support/dir_listing.h"
+#include "support/guarded_call.h"
 #include "support/store_fixture.h"
 #include "support/test_file_system.h"
 
@@ -249,6 +252,42 @@ TEST_F(DurabilityTest, TornEndOfTheLogIsDroppedAndReported) {
   ASSERT_TRUE(Store::Open(crashed, &store, options_).ok());
   ASSERT_TRUE(store->Check(&report).ok());
   EXPECT_EQ(report.recovery_drops.size(), 1u);
+}
+
+// What lies under the recovery record's name when it is not the record:
+// check reads it, and the open that records a recovery reads it too.
+struct HostileRecovery {
+  const char* name;
+  std::function<void(const std::string& file)> plant;
+  const char* message;  // a part of check's refusal
+};
+
+TEST_F(DurabilityTest, HostileRecoveryRecordIsRefusedWithoutBlocking) {
+  const HostileRecovery cases[] = {
+      {"fifo", [](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+       "recovery record is a FIFO, not a regular file"},
+      {"link to /dev/zero",
+       [](const std::string& f) { ASSERT_EQ(symlink("/dev/zero", f.c_str()), 0); },
+       "recovery record is a symbolic link, not a regular file"},
+      {"oversized",
+       [](const std::string& f) { std::ofstream(f) << std::string(2 << 20, 'x'); },
+       "recovery record is damaged: longer than 1048576 bytes"},
+  };
+  for (const HostileRecovery& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Sub(std::string("hostile-") + c.name);
+    std::unique_ptr<Store> store;
+    ASSERT_TRUE(Store::Open(path, &store, options_).ok());
+    ASSERT_TRUE(store->Put("k", "v").ok());
+    c.plant(path + "/corvane-recovery.txt");
+    CheckReport report;
+    const rocksdb::Status s =
+        GuardedCall("check", [&] { return store->Check(&report); });
+    EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    EXPECT_NE(s.ToString().find(c.message), std::string::npos) << s.ToString();
+    std::string value;
+    EXPECT_TRUE(store->Get("k", &value).ok());
+  }
 }
 
 TEST_F(DurabilityTest, DirectoryThatIsNotAStoreIsRefusedUntouched) {

@@ -10,18 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "corvane/stored_settings.h"
+#include "support/guarded_call.h"
 #include "support/store_fixture.h"
 
 namespace corvane::test {
@@ -51,20 +49,6 @@ std::string MakeWhitespaceStore(const TempDir& dir) {
   EXPECT_TRUE(store->Put("a", "hello  world").ok());
   store->Close();
   return path;
-}
-
-// Runs `open` and returns its status; a call still running after a minute
-// (an open blocked on what lies under the record's name) ends the test
-// binary, so that a regression fails instead of hanging the suite.
-rocksdb::Status Guarded(const std::function<rocksdb::Status()>& open) {
-  auto done = std::make_shared<std::promise<rocksdb::Status>>();
-  std::future<rocksdb::Status> result = done->get_future();
-  std::thread([done, open] { done->set_value(open()); }).detach();
-  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    std::fprintf(stderr, "open did not return: it blocks on the settings record\n");
-    std::abort();
-  }
-  return result.get();
 }
 
 enum class OpenKind { kWritable, kReadOnly, kLoad };
@@ -103,7 +87,8 @@ TEST_P(HostileRecordTest, IsRefusedQuicklyWithAShortMessage) {
   const std::string file = path + kRecord;
   ASSERT_EQ(std::remove(file.c_str()), 0);
   c.plant(file);
-  const rocksdb::Status s = Guarded([&] { return OpenAs(kind, path, Whitespace()); });
+  const rocksdb::Status s =
+      GuardedCall("open", [&] { return OpenAs(kind, path, Whitespace()); });
   EXPECT_TRUE(s.IsCorruption()) << s.ToString().substr(0, 300);
   EXPECT_NE(s.ToString().find(file), std::string::npos) << s.ToString().substr(0, 300);
   EXPECT_NE(s.ToString().find(c.message), std::string::npos)
