@@ -33,10 +33,15 @@ std::string ManifestPosition(const std::string& path) {
 }
 
 std::vector<std::string> LogFiles(const std::string& path) {
+  namespace fs = std::filesystem;
   std::vector<std::string> logs;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-    if (entry.path().extension() == ".log") logs.push_back(entry.path());
+  // increment(ec), not ++: the writer deletes logs while they are listed,
+  // and a failed step ends the list instead of throwing.
+  std::error_code ec;
+  const fs::directory_iterator end;
+  for (fs::directory_iterator it(path, ec); !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() == ".log") logs.push_back(it->path());
   }
   std::sort(logs.begin(), logs.end());
   return logs;
