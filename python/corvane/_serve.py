@@ -12,7 +12,7 @@ import os
 from pathlib import Path
 from typing import NoReturn
 
-from ._sizes import parse_size
+from ._sizes import size_argument
 
 
 def server_executable() -> Path:
@@ -25,13 +25,6 @@ class _RefusePassword(argparse.Action):
                  values: object, option_string: str | None = None) -> None:
         parser.error("a password is never taken from the command line, where other "
                      "users can read it: use --password-file F or CORVANE_PASSWORD")
-
-
-def _size(text: str) -> int:
-    try:
-        return parse_size(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -52,7 +45,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--idle-timeout", metavar="S", type=int,
                         help="close a connection that sends no whole request for S seconds "
                              "after its last reply (default: 300; 0: never)")
-    parser.add_argument("--max-request-memory", metavar="N", type=_size,
+    parser.add_argument("--max-request-memory", metavar="N", type=size_argument,
                         help="memory all partly received requests may hold together, e.g. "
                              "1GiB (default); past it a client gets an error and is closed")
     parser.add_argument("--workers", metavar="N", type=int,

@@ -7,6 +7,7 @@ digits, exponents, signs and underscores are refused).
 
 from __future__ import annotations
 
+import argparse
 import re
 
 # The largest value the store takes for a size, count or number of seconds.
@@ -88,3 +89,19 @@ def format_size(size: float) -> str:
             return f"{size:.0f} {unit}" if unit == "B" else f"{size:.1f} {unit}"
         size /= 1024
     raise AssertionError("unreachable")
+
+
+def size_argument(text: str) -> int:
+    """parse_size as an argparse type: a bad size is a usage error."""
+    try:
+        return parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def count_argument(text: str) -> int:
+    """parse_count as an argparse type: a bad count is a usage error."""
+    try:
+        return parse_count(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None

@@ -30,7 +30,7 @@ from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
 from ._figures import FIGURES, in_group
 from ._ingest import DEFAULT_MAX_VALUE_SIZE, IngestSummary, collect, ingest
-from ._sizes import format_size, parse_count, parse_size
+from ._sizes import count_argument, format_size, parse_size, size_argument
 
 PROG = "corvane"
 DEFAULT_DB = "./corvane-data"
@@ -82,18 +82,6 @@ def _warn(path: str, reason: str) -> None:
     print(f"{PROG}: warning: skipped {path!r}: {reason}", file=sys.stderr)
 
 
-def _count(text: str) -> int:
-    try:
-        return parse_count(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
-
-
-def _size(text: str) -> int:
-    try:
-        return parse_size(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def _open_mode(args: argparse.Namespace) -> Literal["write", "read", "follow"]:
@@ -621,7 +609,7 @@ def _add_store_options(parser: argparse.ArgumentParser, defaults: bool,
                         help="text normalization applied before hashing; a store keeps the "
                              "one it was created with (default: the store's, none for a new "
                              "store)")
-    parser.add_argument("--ttl", metavar="SECONDS", type=_count, default=default(None),
+    parser.add_argument("--ttl", metavar="SECONDS", type=count_argument, default=default(None),
                         help="time to live of stored objects, 0 for none; a store records "
                              "the one it was created with and refuses another unless "
                              "--change-ttl is given (default: the store's, none for a new "
@@ -715,7 +703,7 @@ def build_parser() -> argparse.ArgumentParser:
                   "backslashes escaped; -0 or --raw for the exact bytes)", json_help=None,
                   reads=True)
     sub.add_argument("--prefix", metavar="P", default="", help="only keys starting with P")
-    sub.add_argument("--limit", metavar="N", type=_count, default=0,
+    sub.add_argument("--limit", metavar="N", type=count_argument, default=0,
                      help="at most N keys (default: all)")
     sub.add_argument("--live", action="store_true",
                      help="leave out dangling keys (whose value maintenance removed)")
@@ -742,7 +730,7 @@ def build_parser() -> argparse.ArgumentParser:
                           "alone (default: under each directory's own name); a file whose "
                           "key an earlier one had is skipped with a warning")
     sub.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    sub.add_argument("--max-value-size", metavar="N", type=_size,
+    sub.add_argument("--max-value-size", metavar="N", type=size_argument,
                      default=DEFAULT_MAX_VALUE_SIZE,
                      help="skip (with a warning) files larger than N, e.g. 1GiB "
                           f"(default: {format_size(DEFAULT_MAX_VALUE_SIZE)})")
@@ -769,13 +757,13 @@ def build_parser() -> argparse.ArgumentParser:
                      help="then remove dangling keys: keys whose value maintenance removed "
                           "(sweep, prune, evict), which get cannot read")
     sub = command("prune", cmd_prune, "remove objects by age or idle time")
-    sub.add_argument("--max-age", metavar="S", type=_count, default=0,
+    sub.add_argument("--max-age", metavar="S", type=count_argument, default=0,
                      help="remove objects created more than S seconds ago")
-    sub.add_argument("--max-idle", metavar="S", type=_count, default=0,
+    sub.add_argument("--max-idle", metavar="S", type=count_argument, default=0,
                      help="remove objects not read for more than S seconds")
     sub = command("evict", cmd_evict,
                   "remove least recently used objects until the store fits a size")
-    sub.add_argument("--target-bytes", metavar="N", type=_size, required=True,
+    sub.add_argument("--target-bytes", metavar="N", type=size_argument, required=True,
                      help="size to shrink to, e.g. 500000, 10MB or 1GiB")
     command("recount", cmd_recount, "recount the bytes held by stored objects", reads=True)
     sub = commands.add_parser(
@@ -788,7 +776,7 @@ def build_parser() -> argparse.ArgumentParser:
                   "record SECONDS as the store's time to live (0: none), saying what "
                   "it expires; later commands, corvane.open and corvane serve use it",
                   writes=False)
-    sub.add_argument("seconds", metavar="SECONDS", type=_count)
+    sub.add_argument("seconds", metavar="SECONDS", type=count_argument)
     sub.set_defaults(check=_opens_with_the_new_ttl)
     command("flush", cmd_flush, "make every write durable")
     command("compact", cmd_compact, "return the space of removed objects to the file system")
