@@ -831,11 +831,6 @@ def _run(argv: Sequence[str] | None) -> int:
         _fail(str(e))
     except corvane.CorvaneError as e:
         _fail(str(e))
-    except BrokenPipeError:
-        # The reader took what it wanted and went away (`corvane ls | head`):
-        # not a failure. Later writes (at exit) go nowhere.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 0
     except KeyboardInterrupt:
         return 130
     return 0
