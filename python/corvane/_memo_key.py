@@ -52,6 +52,10 @@ def _sorted_frames(tag: bytes, parts: list[bytes]) -> bytes:
     return _frame(tag, b"%d:" % len(parts) + b"".join(parts))
 
 
+def _type_name(value: Any) -> str:
+    return f"{type(value).__module__}.{type(value).__qualname__}"
+
+
 def _encode(value: Any, depth: int) -> bytes:
     if depth > _MAX_DEPTH:
         raise ValueError(f"memoize arguments nest deeper than {_MAX_DEPTH} levels "
@@ -76,12 +80,8 @@ def _encode(value: Any, depth: int) -> bytes:
                                      for k, v in value.items()])
     if kind is set or kind is frozenset:
         return _sorted_frames(b"S", [_encode(v, inner) for v in value])
-    name = f"{kind.__module__}.{kind.__qualname__}".encode()
+    name = _type_name(value).encode()
     return _frame(b"p", _frame(b"", name) + pickle.dumps(value, protocol=4))
-
-
-def _type_name(value: Any) -> str:
-    return f"{type(value).__module__}.{type(value).__qualname__}"
 
 
 def call_key(name: str, args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> str:
