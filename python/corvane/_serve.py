@@ -30,11 +30,17 @@ class _RefusePassword(argparse.Action):
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--password", nargs="?", action=_RefusePassword,
                         help=argparse.SUPPRESS)
-    parser.add_argument("--bind", metavar="ADDRESS", default="127.0.0.1",
+    parser.add_argument("--bind", metavar="ADDRESS",
                         help="numeric address to listen on (default: 127.0.0.1); "
                              "other than loopback only with a password")
-    parser.add_argument("--port", metavar="N", type=int, default=6380,
+    parser.add_argument("--port", metavar="N", type=int,
                         help="port to listen on (default: 6380; 0 picks a free one)")
+    parser.add_argument("--unix-socket", metavar="PATH",
+                        help="also listen on a Unix socket at PATH (mode 0600); alone, "
+                             "without --port or --bind, instead of TCP")
+    parser.add_argument("--idle-exit", metavar="S", type=int,
+                        help="stop once no client has been connected for S seconds "
+                             "(default: 0, never)")
     parser.add_argument("--password-file", metavar="F",
                         help="clients must AUTH with the password in F "
                              "(or set CORVANE_PASSWORD in the environment)")
@@ -54,8 +60,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[str]:
     """The command line of corvane-server for the parsed `corvane serve` arguments."""
-    argv = [str(server_executable()), "--db", args.db,
-            "--bind", args.bind, "--port", str(args.port)]
+    argv = [str(server_executable()), "--db", args.db]
+    # Without --unix-socket, TCP on the defaults as the server takes them.
+    if args.bind is not None or args.unix_socket is None:
+        argv += ["--bind", args.bind if args.bind is not None else "127.0.0.1"]
+    if args.port is not None or args.unix_socket is None:
+        argv += ["--port", str(args.port if args.port is not None else 6380)]
+    if args.unix_socket is not None:
+        argv += ["--unix-socket", args.unix_socket]
     if args.normalize is not None:
         argv += ["--normalize", args.normalize]
     if args.ttl is not None:
@@ -71,7 +83,8 @@ def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[s
     for flag, value in (("--max-clients", args.max_clients),
                         ("--idle-timeout", args.idle_timeout),
                         ("--max-request-memory", args.max_request_memory),
-                        ("--workers", args.workers)):
+                        ("--workers", args.workers),
+                        ("--idle-exit", args.idle_exit)):
         if value is not None:
             argv += [flag, str(value)]
     return argv

@@ -44,6 +44,9 @@ struct ServerState {
 struct Session {
   uint64_t id = 0;
   int protocol = 2;
+  // Set by CORVANE.HELLO: store failures are replied with their status
+  // code (see ReplyStatusError).
+  bool status_codes = false;
   bool authenticated = false;
   // Set by QUIT: close once the replies so far are written.
   bool close_after_reply = false;
@@ -88,8 +91,18 @@ struct CommandSpec {
   const char* flags;
 };
 
-// Writes `status` as an error reply: "ERR " and the store's message.
+// Writes `status` as an error reply: "ERR " and the store's message; on a
+// connection that sent CORVANE.HELLO, "CORVANE.<code> " and the store's
+// message instead, <code> the status code's name as StatusCodeName gives
+// it, so that a client can raise the error the store would.
 void ReplyStatusError(ReplyWriter& reply, const rocksdb::Status& status);
+
+// The name of a status code in error replies: "NotFound", "Corruption",
+// "NotSupported", "InvalidArgument", "IOError", "MergeInProgress",
+// "Incomplete", "ShutdownInProgress", "TimedOut", "Aborted", "Busy",
+// "Expired", "TryAgain", "CompactionTooLarge", "ColumnFamilyDropped", or
+// "Unknown".
+const char* StatusCodeName(rocksdb::Status::Code code);
 
 // SET key value, several at once: one PutMany (all or nothing); when it
 // fails, each SET runs alone, so every reply is what a lone SET gets.

@@ -165,8 +165,35 @@ void ExecuteCommand(const std::vector<std::string>& args, Session& session,
   spec->handler(call);
 }
 
+const char* StatusCodeName(rocksdb::Status::Code code) {
+  using Code = rocksdb::Status::Code;
+  switch (code) {
+    case Code::kNotFound: return "NotFound";
+    case Code::kCorruption: return "Corruption";
+    case Code::kNotSupported: return "NotSupported";
+    case Code::kInvalidArgument: return "InvalidArgument";
+    case Code::kIOError: return "IOError";
+    case Code::kMergeInProgress: return "MergeInProgress";
+    case Code::kIncomplete: return "Incomplete";
+    case Code::kShutdownInProgress: return "ShutdownInProgress";
+    case Code::kTimedOut: return "TimedOut";
+    case Code::kAborted: return "Aborted";
+    case Code::kBusy: return "Busy";
+    case Code::kExpired: return "Expired";
+    case Code::kTryAgain: return "TryAgain";
+    case Code::kCompactionTooLarge: return "CompactionTooLarge";
+    case Code::kColumnFamilyDropped: return "ColumnFamilyDropped";
+    default: return "Unknown";
+  }
+}
+
 void ReplyStatusError(ReplyWriter& reply, const rocksdb::Status& status) {
-  reply.Error("ERR " + status.ToString());
+  if (reply.status_codes()) {
+    reply.Error(std::string("CORVANE.") + StatusCodeName(status.code()) +
+                " " + status.ToString());
+  } else {
+    reply.Error("ERR " + status.ToString());
+  }
 }
 
 }  // namespace corvane::server

@@ -17,8 +17,8 @@ constexpr char kRequestMemoryFull[] =
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, Server* server,
-                       uint64_t id)
+Connection::Connection(asio::generic::stream_protocol::socket socket,
+                       Server* server, uint64_t id)
     : server_(server),
       socket_(std::move(socket)),
       idle_timer_(socket_.get_executor()),
@@ -189,6 +189,7 @@ void Connection::Advance() {
 void Connection::RunPending() {
   ServerState& state = server_->state();
   ReplyWriter reply(&output_, session_.protocol);
+  reply.set_status_codes(session_.status_codes);
   while (!pending_.empty() && output_.size() < kMaxReplyBytes &&
          !session_.close_after_reply) {
     Recycle(ExecuteCommands(pending_, session_, state, reply));
@@ -264,7 +265,7 @@ void Connection::Close() {
   server_->ReleaseRequestMemory(charged_);
   charged_ = 0;
   asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   server_->Remove(session_.id);
 }

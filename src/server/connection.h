@@ -73,8 +73,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // drawing on the server's max_request_memory: what one read brings.
   static constexpr size_t kFreeRequestBytes = 64u << 10;
 
-  // `socket`'s executor must be a strand of the server's io_context.
-  Connection(asio::ip::tcp::socket socket, Server* server, uint64_t id);
+  // `socket` (TCP or Unix)'s executor must be a strand of the server's
+  // io_context.
+  Connection(asio::generic::stream_protocol::socket socket, Server* server,
+             uint64_t id);
 
   // Starts reading. Call once, right after construction.
   void Start();
@@ -126,7 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void LockAndClose();
 
   Server* const server_;
-  asio::ip::tcp::socket socket_;
+  asio::generic::stream_protocol::socket socket_;
   asio::steady_timer idle_timer_;
   RequestParser parser_;
   Session session_;

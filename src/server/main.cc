@@ -136,9 +136,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "corvane-server: %s\n", error.c_str());
       return 1;
     }
-    std::printf("corvane-server: serving %s on %s port %u\n",
-                config.db_path.c_str(), config.bind.c_str(),
-                static_cast<unsigned>(server.port()));
+    if (config.listen_tcp) {
+      std::printf("corvane-server: serving %s on %s port %u\n",
+                  config.db_path.c_str(), config.bind.c_str(),
+                  static_cast<unsigned>(server.port()));
+    }
+    if (!config.unix_socket.empty()) {
+      std::printf("corvane-server: serving %s on unix socket %s\n",
+                  config.db_path.c_str(), config.unix_socket.c_str());
+    }
     std::fflush(stdout);
     server.Run();
   }

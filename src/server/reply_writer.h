@@ -23,6 +23,10 @@ class ReplyWriter {
 
   int protocol() const { return protocol_; }
   void set_protocol(int protocol) { protocol_ = protocol; }
+  // Whether a store status is replied with its code (see
+  // ReplyStatusError); CORVANE.HELLO turns it on for its connection.
+  bool status_codes() const { return status_codes_; }
+  void set_status_codes(bool on) { status_codes_ = on; }
 
   // "+text": `text` must hold no CR or LF.
   void Simple(std::string_view text);
@@ -46,6 +50,7 @@ class ReplyWriter {
 
   std::string* out_;
   int protocol_;
+  bool status_codes_ = false;
 };
 
 }  // namespace corvane::server

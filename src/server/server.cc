@@ -2,8 +2,15 @@
 
 #include "server/server.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -16,6 +23,46 @@ namespace {
 // up on their replies.
 constexpr std::chrono::seconds kDrainDeadline{60};
 
+// Whether a server answers on the Unix socket at `path`.
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answers =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return answers;
+}
+
+// Removes what is at `path` when it is a socket of this user left by a
+// server that died. False with *error set when something else is there.
+bool ClearStaleSocket(const std::string& path, std::string* error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *error = "cannot use unix socket " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    *error = "cannot use unix socket " + path +
+             ": the path exists and is not a socket of this user";
+    return false;
+  }
+  if (SocketAnswers(path)) {
+    *error = "cannot use unix socket " + path +
+             ": another server is listening on it";
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    *error = "cannot remove stale unix socket " + path + ": " +
+             std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Server::Server(const ServerConfig& config, Store* store)
@@ -23,16 +70,57 @@ Server::Server(const ServerConfig& config, Store* store)
       workers_(config.workers),
       strand_(asio::make_strand(io_)),
       acceptor_(strand_),
+      unix_acceptor_(strand_),
       signals_(strand_, SIGINT, SIGTERM),
+      idle_exit_(strand_),
       drain_deadline_(strand_),
       accept_retry_(strand_),
       state_{store, &config, config.port, {}} {}
 
 Server::~Server() {
   workers_.join();
+  struct stat st;
+  if (unix_inode_ != 0 && ::lstat(config_.unix_socket.c_str(), &st) == 0 &&
+      st.st_ino == unix_inode_) {
+    ::unlink(config_.unix_socket.c_str());
+  }
 }
 
 bool Server::Listen(std::string* error) {
+  if (config_.listen_tcp && !ListenTcp(error)) return false;
+  if (!config_.unix_socket.empty() && !ListenUnix(error)) return false;
+  return true;
+}
+
+bool Server::ListenUnix(std::string* error) {
+  const std::string& path = config_.unix_socket;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    *error = "cannot use unix socket " + path + ": the path is longer than " +
+             std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes";
+    return false;
+  }
+  if (!ClearStaleSocket(path, error)) return false;
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  asio::error_code ec;
+  unix_acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // Made 0600 from the start: no other user may connect, not even for
+    // the moment before a chmod.
+    const mode_t old_mask = ::umask(0177);
+    unix_acceptor_.bind(endpoint, ec);
+    ::umask(old_mask);
+  }
+  if (!ec) unix_acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on unix socket " + path + ": " + ec.message();
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) unix_inode_ = st.st_ino;
+  return true;
+}
+
+bool Server::ListenTcp(std::string* error) {
   asio::error_code ec;
   const std::string host = config_.bind == "localhost" ? "127.0.0.1" : config_.bind;
   const asio::ip::address address = asio::ip::make_address(host, ec);
@@ -58,7 +146,9 @@ bool Server::Listen(std::string* error) {
 void Server::Run() {
   std::signal(SIGPIPE, SIG_IGN);
   WaitForSignal();
-  Accept();
+  if (acceptor_.is_open()) Accept(acceptor_);
+  if (unix_acceptor_.is_open()) Accept(unix_acceptor_);
+  asio::post(strand_, [this] { ArmIdleExit(); });
   std::vector<std::thread> threads;
   for (size_t i = 1; i < config_.io_threads; ++i) {
     threads.emplace_back([this] { io_.run(); });
@@ -87,46 +177,74 @@ void Server::WaitForSignal() {
   });
 }
 
-void Server::Accept() {
-  acceptor_.async_accept(
+template <typename Acceptor>
+void Server::Accept(Acceptor& acceptor) {
+  acceptor.async_accept(
       asio::make_strand(io_),
-      [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+      [this, &acceptor](const asio::error_code& error,
+                        typename Acceptor::protocol_type::socket socket) {
         if (error == asio::error::operation_aborted) return;
         if (error) {
           // Out of descriptors or memory, for example: try again shortly
           // rather than spin.
           accept_retry_.expires_after(std::chrono::milliseconds(100));
-          accept_retry_.async_wait([this](const asio::error_code& e) {
-            if (!e) Accept();
+          accept_retry_.async_wait([this, &acceptor](const asio::error_code& e) {
+            if (!e) Accept(acceptor);
           });
           return;
         }
         asio::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        std::shared_ptr<Connection> connection;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (stopping_) return;
-          if (connections_.size() >= config_.max_clients) {
-            state_.stats.rejected_connections.fetch_add(1);
-          } else {
-            const uint64_t id = next_id_++;
-            connection = std::make_shared<Connection>(std::move(socket), this, id);
-            connections_.emplace(id, connection);
-            state_.stats.connected_clients.store(connections_.size());
-            state_.stats.total_connections.fetch_add(1);
-          }
+        if constexpr (std::is_same_v<typename Acceptor::protocol_type,
+                                     asio::ip::tcp>) {
+          socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         }
-        if (connection) {
-          connection->Start();
-        } else {
-          // Redis's reply when it is full; best effort, then close.
-          static constexpr char kFull[] = "-ERR max number of clients reached\r\n";
-          asio::write(socket, asio::buffer(kFull, sizeof(kFull) - 1), ignored);
-          socket.close(ignored);
-        }
-        Accept();
+        const auto protocol = socket.local_endpoint(ignored).protocol();
+        auto executor = socket.get_executor();
+        Admit(asio::generic::stream_protocol::socket(
+            executor,
+            asio::generic::stream_protocol(protocol.family(),
+                                           protocol.protocol()),
+            socket.release()));
+        Accept(acceptor);
       });
+}
+
+void Server::Admit(asio::generic::stream_protocol::socket socket) {
+  idle_exit_.cancel();
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    if (connections_.size() >= config_.max_clients) {
+      state_.stats.rejected_connections.fetch_add(1);
+    } else {
+      const uint64_t id = next_id_++;
+      connection = std::make_shared<Connection>(std::move(socket), this, id);
+      connections_.emplace(id, connection);
+      state_.stats.connected_clients.store(connections_.size());
+      state_.stats.total_connections.fetch_add(1);
+    }
+  }
+  if (connection) return connection->Start();
+  // Redis's reply when it is full; best effort, then close.
+  static constexpr char kFull[] = "-ERR max number of clients reached\r\n";
+  asio::error_code ignored;
+  asio::write(socket, asio::buffer(kFull, sizeof(kFull) - 1), ignored);
+  socket.close(ignored);
+}
+
+void Server::ArmIdleExit() {
+  if (config_.idle_exit_seconds == 0) return;
+  idle_exit_.expires_after(std::chrono::seconds(config_.idle_exit_seconds));
+  idle_exit_.async_wait([this](const asio::error_code& error) {
+    if (error) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_ || !connections_.empty()) return;
+    }
+    signals_.cancel();
+    Stop();
+  });
 }
 
 void Server::Remove(uint64_t id) {
@@ -136,6 +254,9 @@ void Server::Remove(uint64_t id) {
     connections_.erase(id);
     state_.stats.connected_clients.store(connections_.size());
     drained = stopping_ && connections_.empty();
+    if (!stopping_ && connections_.empty()) {
+      asio::post(strand_, [this] { ArmIdleExit(); });
+    }
   }
   // The last connection is gone: with nothing left to wait for, the
   // io_context runs out of work and Run returns.
@@ -173,7 +294,9 @@ void Server::Stop() {
   }
   asio::error_code ignored;
   acceptor_.close(ignored);
+  unix_acceptor_.close(ignored);
   accept_retry_.cancel();
+  idle_exit_.cancel();
   if (open.empty()) return;  // Nothing to drain: Run returns.
   WaitForSignal();
   for (auto& connection : open) connection->Shutdown();

@@ -1,13 +1,15 @@
 // Copyright (c) corvane developers.
 //
-// Server: listens for clients and serves one open store to them.
+// Server: listens for clients and serves one open store to them, on TCP,
+// on a Unix socket, or both.
 //
 // Network I/O runs on config.io_threads threads of one asio io_context
 // (standalone Asio, header-only); store calls run on a pool of
 // config.workers threads. SIGTERM and SIGINT stop it: it stops accepting,
 // lets every connection finish the requests it is running and write their
 // replies, closes the connections, and Run returns. The caller then
-// flushes and closes the store.
+// flushes and closes the store. With config.idle_exit_seconds, it stops
+// the same way once it has had no connection for that long.
 
 #ifndef CORVANE_SERVER_SERVER_H_
 #define CORVANE_SERVER_SERVER_H_
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include <sys/types.h>
 
 #include <asio.hpp>
 
@@ -35,7 +39,10 @@ class Server {
   ~Server();
 
   // Binds and listens. False with *error set when the address cannot be
-  // used.
+  // used. A Unix socket is made with mode 0600; a file already at its path
+  // is replaced only when it is a socket of this user that no server
+  // answers on (one left by a server that died), else refused. The socket
+  // is removed when the server is destroyed.
   bool Listen(std::string* error);
 
   // The port listened on (after Listen).
@@ -60,7 +67,15 @@ class Server {
   void ReleaseRequestMemory(size_t bytes);
 
  private:
-  void Accept();
+  bool ListenTcp(std::string* error);
+  bool ListenUnix(std::string* error);
+  template <typename Acceptor>
+  void Accept(Acceptor& acceptor);
+  // Takes a new client: a Connection, or Redis's refusal when full.
+  void Admit(asio::generic::stream_protocol::socket socket);
+  // Stops the server once config.idle_exit_seconds pass with no
+  // connection. On strand_.
+  void ArmIdleExit();
   void WaitForSignal();
   // Stops accepting and asks every connection to shut down.
   void Stop();
@@ -72,7 +87,11 @@ class Server {
   // their handlers on it.
   asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::local::stream_protocol::acceptor unix_acceptor_;
+  // The Unix socket's inode, to remove only the file this server made.
+  ino_t unix_inode_ = 0;
   asio::signal_set signals_;
+  asio::steady_timer idle_exit_;
   asio::steady_timer drain_deadline_;
   asio::steady_timer accept_retry_;
   ServerState state_;

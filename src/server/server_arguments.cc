@@ -52,6 +52,10 @@ Serves a corvane store to Redis clients (RESP2, and RESP3 after HELLO 3).
   --bind ADDRESS          numeric address to listen on (default 127.0.0.1);
                           other than loopback only with a password
   --port N                port (default 6380; 0 picks a free one)
+  --unix-socket PATH      also listen on a Unix socket at PATH (mode 0600);
+                          alone, without --port or --bind, instead of TCP
+  --idle-exit S           stop once no client has been connected for S
+                          seconds (default 0: never)
   --password-file F       clients must AUTH with the password in F;
                           or set CORVANE_PASSWORD in the environment
   --max-clients N         connections at once (default 1000)
@@ -93,6 +97,15 @@ bool ApplyValueFlag(const std::string& flag, const std::string& value,
   } else if (flag == "--port") {
     if (!number_flag(65535)) return false;
     config->port = static_cast<uint16_t>(number);
+  } else if (flag == "--unix-socket") {
+    if (value.empty()) {
+      *error = "bad value for --unix-socket: an empty path";
+      return false;
+    }
+    config->unix_socket = value;
+  } else if (flag == "--idle-exit") {
+    if (!number_flag(std::numeric_limits<uint32_t>::max())) return false;
+    config->idle_exit_seconds = number;
   } else if (flag == "--password-file") {
     *password_file = value;
   } else if (flag == "--max-clients") {
@@ -180,8 +193,10 @@ bool ParseServerArguments(const std::vector<std::string>& args,
                           const char* password_env, ServerConfig* config,
                           std::string* error) {
   std::string password_file;
+  bool tcp_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
+    if (flag == "--port" || flag == "--bind") tcp_given = true;
     if (flag == "--no-gc") {
       config->store_options.enable_gc = false;
       continue;
@@ -204,6 +219,7 @@ bool ParseServerArguments(const std::vector<std::string>& args,
       return false;
     }
   }
+  config->listen_tcp = config->unix_socket.empty() || tcp_given;
   return CompleteConfig(password_file, password_env, config, error);
 }
 

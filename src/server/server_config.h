@@ -31,6 +31,15 @@ struct ServerConfig {
   std::string bind = "127.0.0.1";
   // 0 picks a free port; the port listened on is printed at start.
   uint16_t port = 6380;
+  // Whether to listen on bind:port. Off when only a Unix socket is asked
+  // for (--unix-socket without --port or --bind).
+  bool listen_tcp = true;
+  // A Unix socket to listen on as well (or alone), made with mode 0600;
+  // empty: none.
+  std::string unix_socket;
+  // The server stops once it has had no connection for this long; 0:
+  // never.
+  uint64_t idle_exit_seconds = 0;
   // Required from clients (AUTH or HELLO ... AUTH) when set.
   std::optional<std::string> password;
   size_t max_clients = 1000;
