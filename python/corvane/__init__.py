@@ -39,6 +39,7 @@ from ._corvane import (
     __version__ as __version__,
 )
 from ._cache import Cache as Cache, CacheStats as CacheStats
+from ._client import RemoteStore as RemoteStore, connect as _connect
 from ._errors import EncodingError as EncodingError
 
 __all__ = [
@@ -54,11 +55,13 @@ __all__ = [
     "NormalizationMode",
     "NotFoundError",
     "Options",
+    "RemoteStore",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
     "Store",
     "TimedOutError",
     "__version__",
+    "connect",
 ]
 
 
@@ -88,15 +91,81 @@ def _option_value(name: str, value: object) -> object:
     return member
 
 
-def open(  # noqa: A001 - the package's entry point shadows the builtin on purpose
-    path: str | bytes | bytearray | _os.PathLike[str] | _os.PathLike[bytes],
+def connect(
+    url: str,
+    *,
+    password_file: str | _os.PathLike[str] | None = None,
+    connect_timeout: float = 10.0,
+) -> RemoteStore:
+    """A handle on the store that ``corvane serve`` (corvane-server) serves
+    at ``url``: ``unix:///path/to/socket`` (a server started with
+    ``--unix-socket``) or ``redis://host:port``.
+
+    The handle has the methods of ``Store``, with the same arguments,
+    return types, exceptions and messages (a store failure in the server
+    raises the class the store would, with the store's message); see
+    docs/processes.rst for the few differences. The server's password is
+    read from ``password_file``, else from ``CORVANE_PASSWORD``; a URL
+    holding one is refused. ``corvane.IOError`` when no server answers.
+
+    The handle may be used from any thread and survives a fork (the child
+    connects again) and a restart of the server (it connects again; a
+    write whose reply was lost raises ``corvane.IOError``, since whether it
+    applied is unknown, while a read is sent again).
+    """
+    return _connect(url, password_file=password_file, connect_timeout=connect_timeout)
+
+
+def _in_use_note(error: BaseException, raw: bytes) -> None:
+    """Adds to a refused open of a store that a shared server holds the
+    way to share it; the message itself stays as it is."""
+    from ._client._shared import socket_path
+
+    if "store is in use by another process" not in str(error):
+        return
+    try:
+        sock = socket_path(_os.path.realpath(_os.fsdecode(raw)))
+    except (OSError, ValueError):
+        return
+    if _os.path.exists(sock):
+        error.add_note("a shared corvane-server serves this store: open it with "
+                       "corvane.open(path, shared=True) to share it")
+
+
+_PathArg = _typing.Union[str, bytes, bytearray, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+
+
+@_typing.overload
+def open(  # noqa: A001
+    path: _PathArg,
     options: Options | None = None,
     *,
     metrics: bool = False,
     traces: bool = False,
     mode: _typing.Literal["write", "read", "follow"] = "write",
+    shared: _typing.Literal[False] = False,
     **fields: _typing.Any,
-) -> Store:
+) -> Store: ...
+
+
+@_typing.overload
+def open(  # noqa: A001
+    path: _PathArg,
+    *,
+    shared: _typing.Literal[True],
+) -> RemoteStore: ...
+
+
+def open(  # noqa: A001 - the package's entry point shadows the builtin on purpose
+    path: _PathArg,
+    options: Options | None = None,
+    *,
+    metrics: bool = False,
+    traces: bool = False,
+    mode: _typing.Literal["write", "read", "follow"] = "write",
+    shared: bool = False,
+    **fields: _typing.Any,
+) -> Store | RemoteStore:
     """Open or create the store at ``path``.
 
     ``mode`` says how: ``"write"`` (the default) opens it for reading and
@@ -138,6 +207,17 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
     ``corvane.otel`` hands them to OpenTelemetry). Both are off by
     default; each costs a little on every call (BENCHMARKS.md).
 
+    ``shared=True`` lets any number of processes open the store at once,
+    spawned or forked: the first starts a corvane-server for the directory
+    on a Unix socket inside it, and every open returns a
+    ``corvane.RemoteStore`` connected to it (the Store's methods; see
+    ``corvane.connect``). The server opens the store with its recorded
+    settings, so ``shared=True`` takes no ``options``, keywords,
+    ``metrics``, ``traces`` or ``mode``; it exits once it has had no
+    client for a while, and the next call starts it again, as after a
+    crash. A plain open of a store a shared server holds fails as for any
+    other holder, with a note naming ``shared=True``.
+
     For example:
 
         with corvane.open("/path/to/db", default_ttl_seconds=3600) as store:
@@ -145,6 +225,18 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
     """
     if mode not in ("write", "read", "follow"):
         raise ValueError(f"mode must be 'write', 'read' or 'follow', not {mode!r}")
+    if shared:
+        if options is not None or fields or metrics or traces or mode != "write":
+            raise ValueError(
+                "shared=True takes no options, option keywords, metrics, traces or mode: "
+                "the shared server opens the store with its recorded settings")
+        from ._client import open_shared
+
+        try:
+            raw_path = path if isinstance(path, bytearray) else _os.fsencode(path)
+        except UnicodeEncodeError as e:
+            raise EncodingError(f"path has no encoding in the file system's: {e}") from e
+        return open_shared(bytes(raw_path))
     known = _option_names()
     for name in fields:
         if name not in known:
@@ -164,6 +256,10 @@ def open(  # noqa: A001 - the package's entry point shadows the builtin on purpo
         values = {**stored, **values}
     for name, value in values.items():
         setattr(opts, name, value)
-    if metrics or traces or mode != "write":
-        return Store._open_observed(raw, opts, metrics, traces, mode)
-    return Store.open(raw, opts)
+    try:
+        if metrics or traces or mode != "write":
+            return Store._open_observed(raw, opts, metrics, traces, mode)
+        return Store.open(raw, opts)
+    except IOError as e:
+        _in_use_note(e, bytes(raw))
+        raise

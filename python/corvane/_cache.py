@@ -39,6 +39,7 @@ from collections.abc import Callable, Iterator, MutableMapping
 from dataclasses import dataclass
 from typing import Any, TypeVar, Union
 
+from ._client import RemoteStore
 from ._corvane import NotFoundError, Options, Store
 from ._memo_key import key_function
 
@@ -155,6 +156,12 @@ class Cache(MutableMapping[Key, Any]):
     operations are serialised by a lock of its own. Processes: the store
     directory is opened by one process at a time (a second one's open
     fails); processes may share a cache one after the other.
+
+    ``shared=True`` lets any number of processes (spawned workers, or
+    children forked after the parent opened it) use the cache at once:
+    each goes through the directory's shared corvane-server, as
+    ``corvane.open(path, shared=True)`` does; ``options`` is then refused
+    (the server opens the store with its recorded settings).
     """
 
     def __init__(
@@ -166,6 +173,7 @@ class Cache(MutableMapping[Key, Any]):
         *,
         eviction_ratio: float = 0.9,
         options: Options | None = None,
+        shared: bool = False,
     ) -> None:
         if size_limit is not None and (
             not isinstance(size_limit, int) or isinstance(size_limit, bool) or size_limit < 0
@@ -182,14 +190,22 @@ class Cache(MutableMapping[Key, Any]):
         self._hits = self._misses = self._evictions = 0
         self._last_stamp = 0
         self._pending: dict[bytes, int] = {}  # entry key -> unwritten access stamp
+        from . import open as open_store
+
+        if shared:
+            if options is not None:
+                raise ValueError("shared=True takes no options: the shared server opens "
+                                 "the store with its recorded settings")
+            # The server counts the whole directory when it starts and keeps
+            # the total for every client.
+            self._store: Store | RemoteStore = open_store(path, shared=True)
+            return
         opts = options if options is not None else Options()
         # The cache keeps its own per-key access order; the store's
         # per-object access times would only add a write to every read.
         opts.track_access_time = False
         opts.enable_gc = True
-        from . import open as open_store
-
-        self._store: Store = open_store(path, opts)
+        self._store = open_store(path, opts)
         # The store's running byte total starts at 0 on every open; the
         # limit is measured against the whole directory.
         self._store.recount_total_bytes()
@@ -211,7 +227,7 @@ class Cache(MutableMapping[Key, Any]):
         self.close()
 
     @property
-    def store(self) -> Store:
+    def store(self) -> Store | RemoteStore:
         """The underlying ``Store`` (its keys are the cache's own records)."""
         return self._store
 

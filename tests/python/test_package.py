@@ -17,7 +17,7 @@ from corvane import _corvane
 
 
 # Public names the package adds to those of the extension module.
-PACKAGE_OWN = {"open", "EncodingError", "Cache", "CacheStats"}
+PACKAGE_OWN = {"open", "EncodingError", "Cache", "CacheStats", "connect", "RemoteStore"}
 # Reachable as attributes, but kept out of __all__: a star import would
 # shadow the built-ins of these names.
 SHADOWING = {"open", "IOError"}
