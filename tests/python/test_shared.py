@@ -160,3 +160,18 @@ def test_a_socket_of_another_user_is_refused(tmp_path: Path) -> None:
     with pytest.raises(corvane.IOError, match="not this user's alone"):
         corvane.open(tmp_path / "db", shared=True)
     s.close()
+
+
+def test_a_shared_open_beside_a_plain_one_fails_with_the_holders_message(
+        tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    from corvane._client import _shared
+
+    monkeypatch.setattr(_shared, "_WINNER_GRACE_SECONDS", 1.0)
+    lock = os.path.realpath(tmp_path / "db" / "corvane.lock")
+    with corvane.open(tmp_path / "db"):
+        with pytest.raises(corvane.IOError) as info:
+            corvane.open(tmp_path / "db", shared=True)
+    assert str(info.value).endswith(f"store is in use by another process: {lock}")
+    with corvane.open(tmp_path / "db", shared=True) as store:  # free now: starts its server
+        store.put("k", b"v")
+        os.kill(_server_pid(store), signal.SIGTERM)

@@ -35,9 +35,10 @@ SHARED_IDLE_EXIT_SECONDS = 30
 # How long an open waits for a server to answer: a large store takes a
 # while to open, and a server that lost the race waits for the winner's.
 _START_TIMEOUT_SECONDS = 60.0
-# How long an open whose server lost the race waits for the winner's
-# socket to appear.
-_WINNER_GRACE_SECONDS = 5.0
+# How long an open whose server found the store held keeps trying: the
+# holder may be a server still opening the store, or one exiting.
+_WINNER_GRACE_SECONDS = 15.0
+_IN_USE = "store is in use by another process"
 # Longest path a Unix socket address holds, with its terminating NUL.
 _SUN_PATH_BYTES = 108
 
@@ -89,6 +90,33 @@ class _SharedServer:
         one answers (this one or one another process started). Raises
         corvane.IOError with the server's own message when none can."""
         self.check_socket()
+        deadline = time.monotonic() + _START_TIMEOUT_SECONDS
+        lost_since = None
+        while True:
+            up, message = self._run_server(deadline)
+            if up:
+                return
+            if _IN_USE not in message:
+                break
+            # Another process holds the store: a server that won the race
+            # (its socket answers soon), one exiting after its idle time
+            # (the next try wins), or a plain open (no socket ever answers).
+            now = time.monotonic()
+            lost_since = now if lost_since is None else lost_since
+            until = min(deadline, lost_since + _WINNER_GRACE_SECONDS)
+            if now >= until:
+                break
+            while time.monotonic() < min(until, now + 1.0):
+                if self._answers():
+                    return
+                time.sleep(0.02)
+        raise StoreIOError(
+            f"cannot start the shared corvane-server for {self.directory}: "
+            + (message or "it did not answer in time"))
+
+    def _run_server(self, deadline: float) -> tuple[bool, str]:
+        """Starts a server; (True, "") once a server answers, else (False,
+        what ours wrote before it exited)."""
         argv = [str(_server_executable()), "--db", self.directory,
                 "--unix-socket", self.socket,
                 "--idle-exit", str(SHARED_IDLE_EXIT_SECONDS), "--idle-timeout", "0"]
@@ -97,35 +125,17 @@ class _SharedServer:
                 argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=errors, start_new_session=True, close_fds=True,
                 env={k: v for k, v in os.environ.items() if k != "CORVANE_PASSWORD"})
-            deadline = time.monotonic() + _START_TIMEOUT_SECONDS
-            exited_at = None
             while time.monotonic() < deadline:
                 if self._answers():
-                    return
-                if exited_at is None and server.poll() is not None:
-                    exited_at = time.monotonic()
-                if exited_at is not None and not self._winner_may_come(errors, exited_at):
+                    return True, ""
+                if server.poll() is not None:
                     break
                 time.sleep(0.01)
+            if server.poll() is None:
+                server.kill()
+                server.wait()
             errors.seek(0)
-            message = errors.read().decode("utf-8", "replace").strip()
-        if server.poll() is None:
-            server.kill()
-            server.wait()
-        raise StoreIOError(
-            f"cannot start the shared corvane-server for {self.directory}: "
-            + (message or "it did not answer in time"))
-
-    def _winner_may_come(self, errors: object, exited_at: float) -> bool:
-        """After our server exited: whether another server holds the store
-        (ours lost the race to it) and may yet answer: its socket is there,
-        or it may still be opening the store. A store that a process opened
-        without shared=True holds the lock and never gets a socket."""
-        errors.seek(0)  # type: ignore[attr-defined]
-        text = errors.read().decode("utf-8", "replace")  # type: ignore[attr-defined]
-        if "store is in use by another process" not in text:
-            return False
-        return self._socket_exists() or time.monotonic() - exited_at < _WINNER_GRACE_SECONDS
+            return False, errors.read().decode("utf-8", "replace").strip()
 
     def _socket_exists(self) -> bool:
         try:
