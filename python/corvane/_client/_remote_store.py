@@ -23,7 +23,7 @@ import os
 import threading
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
-from typing import Any, Callable
+from typing import Any, Callable, Literal, TypeVar, overload
 
 from .._corvane import NotFoundError, IOError as StoreIOError, Store
 from .._errors import EncodingError
@@ -36,11 +36,15 @@ _CLOSED = "Store is closed"
 _ENCODING_MESSAGE = (
     "str has no UTF-8 encoding (it holds a lone surrogate); pass bytes, or "
     "text that can be encoded")
-# Keys of one MGET or MSET request, at most.
+# The refusal of an MGET whose values are too large for one reply.
+_MGET_TOO_LARGE = "ERR MGET reply would exceed"
+# Keys of one MGET request, at most.
 _BATCH_KEYS = 256
 # Keys one iterator asks for at a time by default, as Store's iterators.
 _DEFAULT_BATCH_KEYS = 1024
 _SENTINEL = object()
+_T = TypeVar("_T")
+_Key = str | bytes | bytearray
 
 # Every handle of this process, for the fork hook below.
 _HANDLES: "weakref.WeakSet[RemoteStore]" = weakref.WeakSet()
@@ -192,12 +196,28 @@ class RemoteStore:
 
     # ----- keys and values ----------------------------------------------
 
-    def put(self, key: object, value: object) -> None:
+    def put(self, key: _Key, value: bytes | str) -> None:
         self._request((b"SET", _key(key), _value(value)), False)
 
     __setitem__ = put
 
+    @overload
+    def get(self, key: _Key, decode: Literal[False] = False) -> bytes: ...
+    @overload
+    def get(self, key: _Key, decode: Literal[True]) -> str: ...
+    @overload
+    def get(self, key: _Key, decode: bool) -> bytes | str: ...
+    @overload
+    def get(self, key: _Key, default: _T, decode: Literal[False] = False) -> bytes | _T: ...
+    @overload
+    def get(self, key: _Key, default: _T, decode: Literal[True]) -> str | _T: ...
+    @overload
+    def get(self, key: _Key, default: _T, decode: bool) -> bytes | str | _T: ...
+
     def get(self, key: object, *args: Any, **kwargs: Any) -> Any:
+        """As ``Store.get``: the value of ``key`` (``str`` with
+        ``decode=True``); a missing key raises ``NotFoundError``, or
+        returns ``default`` when one is given."""
         default, decode = _get_arguments(args, kwargs)
         k = _key(key)
         value = self._request((b"GET", k), True)
@@ -207,10 +227,10 @@ class RemoteStore:
             return default
         return value.decode("utf-8") if decode else value
 
-    def __getitem__(self, key: object) -> bytes:
-        return self.get(key)  # type: ignore[no-any-return]
+    def __getitem__(self, key: _Key) -> bytes:
+        return self.get(key)
 
-    def delete(self, key: object) -> None:
+    def delete(self, key: _Key) -> None:
         k = _key(key)
         if self._request((b"DEL", k), False) == 0:
             error = NotFoundError("NotFound: ")
@@ -219,7 +239,7 @@ class RemoteStore:
 
     __delitem__ = delete
 
-    def __contains__(self, key: object) -> bool:
+    def __contains__(self, key: _Key) -> bool:
         # As Store's: a key the store fails to read is not in it.
         reply = self._request((b"EXISTS", _key(key)), True, errors=False)
         return type(reply) is int and reply > 0
@@ -248,7 +268,12 @@ class RemoteStore:
         result: list[Any] = []
         for i in range(0, len(wanted), _BATCH_KEYS):
             batch = wanted[i : i + _BATCH_KEYS]
-            values = self._request((b"MGET", *batch), True)
+            values = self._request((b"MGET", *batch), True, errors=False)
+            if type(values) is ReplyError:
+                if not str(values).startswith(_MGET_TOO_LARGE):
+                    raise store_error(str(values))
+                # Values too large to send together: one at a time.
+                values = [self._request((b"GET", k), True) for k in batch]
             for value in values:
                 if value is None:
                     result.append(default)
@@ -256,7 +281,7 @@ class RemoteStore:
                     result.append(value.decode("utf-8") if decode else value)
         return result
 
-    def get_object_id(self, key: object) -> bytes:
+    def get_object_id(self, key: _Key) -> bytes:
         k = _key(key)
         hex_id = self._request((b"CORVANE.OBJECTID", k), True)
         if hex_id is None:
@@ -297,10 +322,10 @@ class RemoteStore:
             else:
                 start = keys[-1] + b"\0"
 
-    def list_keys(self, limit: int = 0, prefix: object = "") -> list[str]:
+    def list_keys(self, limit: int = 0, prefix: _Key = "") -> list[str]:
         return [k.decode("utf-8") for k in self.list_keys_raw(limit, prefix)]
 
-    def list_keys_raw(self, limit: int = 0, prefix: object = "") -> list[bytes]:
+    def list_keys_raw(self, limit: int = 0, prefix: _Key = "") -> list[bytes]:
         if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
             raise TypeError(f"limit must be a non-negative int, not {limit!r}")
         p = _key(prefix, "prefix") or None
@@ -322,21 +347,24 @@ class RemoteStore:
         walk = self._walk(bounds[0], bounds[1], bounds[2], reverse, values, live, batch)
         return (shape(k, v) for k, v in walk)
 
-    def keys(self, *, prefix: object = None, start: object = None, stop: object = None,
+    def keys(self, *, prefix: _Key | None = None, start: _Key | None = None,
+             stop: _Key | None = None,
              reverse: bool = False, raw: bool = False, live: bool = False,
              batch_size: int = 0) -> Iterator[Any]:
         key_of = bytes if raw else _text_or_bytes
         return self._iterate(prefix, start, stop, reverse, False, live, batch_size,
                              lambda k, v: key_of(k))
 
-    def values(self, *, prefix: object = None, start: object = None, stop: object = None,
+    def values(self, *, prefix: _Key | None = None, start: _Key | None = None,
+             stop: _Key | None = None,
                reverse: bool = False, decode: bool = False,
                batch_size: int = 0) -> Iterator[Any]:
         value_of = _text_or_bytes if decode else bytes
         return self._iterate(prefix, start, stop, reverse, True, False, batch_size,
                              lambda k, v: value_of(v))
 
-    def items(self, *, prefix: object = None, start: object = None, stop: object = None,
+    def items(self, *, prefix: _Key | None = None, start: _Key | None = None,
+             stop: _Key | None = None,
               reverse: bool = False, raw: bool = False, decode: bool = False,
               batch_size: int = 0) -> Iterator[Any]:
         key_of = bytes if raw else _text_or_bytes
