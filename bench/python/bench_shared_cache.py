@@ -83,6 +83,16 @@ def _stop_shared_server(path: str) -> None:
         pid = store._connection().server_pid
     store.close()
     os.kill(pid, signal.SIGTERM)
+    # Stopped once its store is free: a plain open then succeeds.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            corvane.open(path).close()
+            return
+        except corvane.IOError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 def main() -> None:

@@ -3,6 +3,7 @@
 #include "server/connection.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "server/command_table.h"
@@ -11,9 +12,36 @@
 namespace corvane::server {
 namespace {
 
+// At most this many requests, of this many bytes of arguments in all, run
+// on the I/O thread (see RunsInline).
+constexpr size_t kMaxInlineRequests = 16;
+constexpr size_t kMaxInlineBytes = 64u << 10;
+
 constexpr char kRequestMemoryFull[] =
     "ERR max request memory reached: the server holds too much of partly "
     "received requests; send again later";
+
+// Whether `requests` are few small point reads and writes, which cost
+// less than the hand-off to the worker pool and back: they run on the I/O
+// thread. Anything else (a scan, maintenance, large values) runs on the
+// pool, so that it holds up no other client.
+bool RunsInline(const std::deque<std::vector<std::string>>& requests) {
+  static const std::array<const CommandSpec*, 6> kPointCommands = {
+      FindCommand("GET"),    FindCommand("MGET"), FindCommand("EXISTS"),
+      FindCommand("SET"),    FindCommand("MSET"), FindCommand("DEL")};
+  if (requests.size() > kMaxInlineRequests) return false;
+  size_t bytes = 0;
+  for (const std::vector<std::string>& args : requests) {
+    const CommandSpec* spec = FindCommand(args[0]);
+    if (std::find(kPointCommands.begin(), kPointCommands.end(), spec) ==
+        kPointCommands.end()) {
+      return false;
+    }
+    for (const std::string& arg : args) bytes += arg.size();
+    if (bytes > kMaxInlineBytes) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -169,6 +197,10 @@ void Connection::Advance() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       job_running_ = true;
+    }
+    if (RunsInline(pending_)) {
+      RunPending();
+      return FinishJob();
     }
     asio::post(server_->workers(),
                [self = shared_from_this(),

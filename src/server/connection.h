@@ -6,7 +6,9 @@
 // A connection alternates between reading and running: it reads what the
 // client sent, parses every complete request in it (a pipeline), runs
 // them in arrival order as one job on the worker pool, writes all their
-// replies at once, then reads again. So replies keep the order of the
+// replies at once, then reads again. A few small point reads and writes
+// (GET, MGET, EXISTS, SET, MSET, DEL; at most 16 requests and 64 KiB) run
+// on the I/O thread instead, costing less than the hand-off. So replies keep the order of the
 // requests, the I/O thread never waits for the store, and a slow request
 // of one client holds up no other client. Memory per connection stays
 // bounded: the requests of one read are parsed at a time, a request is

@@ -27,8 +27,8 @@ class NotSent(ConnectionLost):
 
 
 class _Incomplete(Exception):
-    """The buffer ends inside the reply; `need` bytes in all would hold
-    the part known so far."""
+    """The buffer ends inside the reply; a buffer of `need` bytes (counted
+    from its start) would hold the part known so far."""
 
     def __init__(self, need: int) -> None:
         self.need = need
@@ -50,14 +50,19 @@ def encode(args: tuple[bytes, ...]) -> bytes:
 class ReplyReader:
     """Reads replies from a connected socket."""
 
-    __slots__ = ("_sock", "_buf", "_pos")
+    __slots__ = ("_sock", "_buf", "_pos", "_room", "_view")
 
+    # Received into one buffer kept for the connection's life: a new
+    # buffer of this size per recv would cost an allocation (a mapping, at
+    # this size) for every reply.
     _CHUNK = 256 * 1024
 
     def __init__(self, sock: socket.socket) -> None:
         self._sock = sock
         self._buf = b""
         self._pos = 0
+        self._room = bytearray(self._CHUNK)
+        self._view = memoryview(self._room)
 
     def pending(self) -> bool:
         """Whether bytes beyond the replies read so far have arrived."""
@@ -77,16 +82,31 @@ class ReplyReader:
             return value
 
     def _fill(self, need: int) -> None:
-        buf = self._buf[self._pos :]
+        missing = need - len(self._buf)
+        buf = self._buf[self._pos :] if self._pos < len(self._buf) else b""
         self._pos = 0
-        want = max(self._CHUNK, need - len(buf))
         try:
-            chunk = self._sock.recv(want)
+            if missing > self._CHUNK:  # a large value: read it whole
+                chunk = self._read_exactly(missing)
+            else:
+                n = self._sock.recv_into(self._room)
+                chunk = self._view[:n].tobytes()
         except OSError as e:
             raise ConnectionLost(str(e)) from e
         if not chunk:
             raise ConnectionLost("the server closed the connection")
         self._buf = buf + chunk if buf else chunk
+
+    def _read_exactly(self, size: int) -> bytes:
+        data = bytearray(size)
+        view = memoryview(data)
+        got = 0
+        while got < size:
+            n = self._sock.recv_into(view[got:])
+            if n == 0:
+                raise ConnectionLost("the server closed the connection")
+            got += n
+        return bytes(data)
 
 
 def _line(buf: bytes, pos: int) -> int:
