@@ -90,20 +90,27 @@ def test_four_spawned_workers_memoize_through_one_server(tmp_path: Path,
 
 def test_a_child_forked_after_the_open_shares_the_cache(tmp_path: Path,
                                                         stop_servers: list[int]) -> None:
-    cache = corvane.Cache(tmp_path / "cache", shared=True)
+    cache = corvane.Cache(tmp_path / "cache", shared=True, serializer="json")
     stop_servers.append(_server_pid(cache.store))
-    cache["parent"] = "before fork"
+    computed: list[str] = []
+
+    @cache.memoize()
+    def greet(name: str) -> str:
+        computed.append(name)
+        return f"hello {name}"
+
+    assert greet("parent") == "hello parent"
     pid = os.fork()
-    if pid == 0:
+    if pid == 0:  # the preloaded worker: memoizes through the parent's cache object
         code = 1
         try:
-            cache["child"] = cache["parent"] + ", seen by the child"
-            code = 0
+            ok = greet("parent") == "hello parent" and greet("child") == "hello child"
+            code = 0 if ok and computed == ["parent", "child"] else 2
         finally:
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
-    assert cache["child"] == "before fork, seen by the child"
+    assert greet("child") == "hello child" and computed == ["parent"]  # the child's result
     cache.close()
 
 
