@@ -87,6 +87,9 @@ CALLS: list[tuple[str, Callable[[Any], Any]]] = [
     ("keys range", lambda s: s.keys(start="a/2", stop="b/1")),
     ("keys reverse", lambda s: s.keys(reverse=True, batch_size=2)),
     ("keys raw prefix", lambda s: s.keys(prefix=b"c/", raw=True)),
+    ("keys live", lambda s: s.keys(live=True, reverse=True)),
+    ("keys empty range", lambda s: s.keys(start="b", stop="a")),
+    ("count_keys approximate", lambda s: s.count_keys(approximate=True) >= 0),
     ("values", lambda s: s.values(prefix="a/")),
     ("values decode reverse", lambda s: s.values(reverse=True, decode=True)),
     ("items", lambda s: s.items(prefix="b", decode=True)),
@@ -322,6 +325,18 @@ def _serve_unix(db: Path, sock: Path, *args: str) -> subprocess.Popen[bytes]:
     return subprocess.Popen([str(server_executable()), "--db", str(db), "--unix-socket",
                              str(sock), *args], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--unix-socket", ""], "bad value for --unix-socket: an empty path"),
+    (["--unix-socket", "/tmp/x", "--idle-exit", "soon"], "bad value for --idle-exit: soon"),
+    (["--unix-socket", "/tmp/" + "x" * 120], "the path is longer than 107 bytes"),
+])
+def test_bad_socket_options_are_refused(tmp_path: Path, args: list[str], error: str) -> None:
+    result = subprocess.run([str(server_executable()), "--db", str(tmp_path / "db"), *args],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0
+    assert error in result.stderr
 
 
 def test_unix_socket_alone_is_private_and_removed_at_exit(tmp_path: Path) -> None:
