@@ -227,9 +227,8 @@ def which_pass(key: str) -> str:
 
 def targets_section(figures: Figures) -> list[str]:
     lines = ["## Targets", "",
-             "Each target quotes one figure of the tables below; where it covers several "
-             "(the passes of a get, the rows of the server), the lowest for an "
-             "\"at least\" and the highest for an \"at most\", named in parentheses.", "",
+             "Where a target covers several figures (passes, rows), it quotes the worst, named "
+             "in parentheses.", "",
              "| target | figure | rounds | bound | verdict |", "|---|---:|---:|---:|---|"]
     missing = 0
     counts = {"met": 0, "MISSED": 0, "within noise": 0}
@@ -269,8 +268,7 @@ def native_section(native: dict, figures: Figures) -> list[str]:
                    key=lambda b: list(rows).index(b + NATIVE_PASSES["get_after_puts"]))
     peers = ("TransactionDB", "format floor", "DB::Put")
     lines = ["## Native: corvane against RocksDB", "",
-             "`bench/corvane_bench.cc`. Cells: ratio · corvane's ops/s; the last column's peer is "
-             "DB::Put or the one the row names.", "",
+             "`bench/corvane_bench.cc`; the last column's peer is DB::Put or as named.", "",
              "| workload | vs TransactionDB | vs the format floor | vs DB::Put or as named |",
              "|---|---:|---:|---:|"]
     table: dict[str, list[str]] = {}
@@ -292,15 +290,6 @@ def native_section(native: dict, figures: Figures) -> list[str]:
         lines.append(f"| {subject} | {peer} | " + " | ".join(
             cell(figures.get(f"native:{base}{suffix}")) for suffix in NATIVE_PASSES.values())
             + " |")
-    sizes = sorted({int(n.rsplit(", ", 1)[1].split()[0]) for n in rows
-                    if n.startswith(("Sweep", "EvictLRU", "GetHealth"))})
-    if sizes:
-        lines += ["", "| pass over all objects, vs an iterator scan | "
-                  + " | ".join(f"{s:,} objects" for s in sizes) + " |",
-                  "|---|" + "---:|" * len(sizes)]
-        for op in ("Sweep", "EvictLRU", "GetHealth"):
-            lines.append(f"| {op} | " + " | ".join(
-                cell(figures.get(f"native:{op}, {s} objects")) for s in sizes) + " |")
     return lines
 
 
@@ -327,11 +316,9 @@ def python_section(python: dict, figures: Figures) -> list[str]:
     python_figures(python, figures)
     n = python["sizes"]
     lines = ["## Python: corvane against rocksdict, lmdb, diskcache and sqlite3", "",
-             f"`bench/python/bench_python.py`, {python['rounds']} rounds, every side of every "
-             f"round in a fresh process. unique 1 KiB: {n['unique']:,} values, "
-             f"{n['gets']:,} warm gets; skewed: 90% of the gets on 1% of the keys; working set: "
-             f"{n['working_set']:,} values of 1 KiB, 4x corvane's read cache of "
-             f"{n['read_cache'] / 2**20:g} MiB. Cells: ratio · the first side's ops/s.",
+             f"`bench/python/bench_python.py`, {python['rounds']} rounds: {n['unique']:,} "
+             f"values, {n['gets']:,} warm gets; skewed: 90% of gets on 1% of keys; working set: "
+             f"{n['working_set']:,} values, 4x the read cache of {n['read_cache'] / 2**20:g} MiB.",
              "", "| workload | sides | put | " + " | ".join(label for _, label in PASSES) + " |",
              "|---|---|---:|---:|---:|---:|"]
     rows = [("unique 1 KiB", "corvane", "rocksdict"),
@@ -362,8 +349,7 @@ def stores_table(python: dict) -> list[str]:
     workloads = [w for w in python["workloads"] if "lmdb" in w["sides"]]
     if not workloads:
         return []
-    lines = ["The five stores (medians of the same rounds; get: first read after a reopen; "
-             "MB: the directory after the first close):", "",
+    lines = ["The five stores (get: after a reopen; MB: the directory after close):", "",
              "| store: put/s, get/s, MB | " + " | ".join(w["workload"] for w in workloads)
              + " |", "|---|" + "---:|" * len(workloads)]
     for store in ("corvane", "rocksdict", "lmdb", "diskcache", "sqlite3"):
@@ -382,9 +368,8 @@ def stores_table(python: dict) -> list[str]:
 def calls_section(calls: dict, figures: Figures) -> list[str]:
     rounds = calls["rounds"]
     lines = ["## corvane from Python against corvane in C++", "",
-             f"`bench/python/bench_calls.py`: {len(rounds)} rounds, each the native row and the "
-             "same calls from Python (100 B values), in turns. The cost a Python call adds is "
-             "the median over rounds of the difference of the two times per call.", "",
+             f"`bench/python/bench_calls.py`: {len(rounds)} rounds of the same 100 B calls "
+             "natively and from Python, in turns; added: the median difference per call.", "",
              "| call | ratio · Python | native ops/s | µs added per call |",
              "|---|---:|---:|---:|"]
     for call in ["put"] + [p for p, _ in PASSES]:
@@ -405,63 +390,45 @@ def cost_text(added: list[float]) -> str:
     return f"{median(added):.2f}"
 
 
-def iteration_section(it: dict, figures: Figures) -> list[str]:
-    shown = {"list_keys": "`list_keys()`, one list", "keys": "`keys()`",
-             "keys:raw": "`keys(raw=True)`", "items": "`items()`", "values": "`values()`"}
-    lines = ["## Iterating a store from Python", "",
-             f"`bench/python/bench_iteration.py`: a store of {it['keys']:,} keys, read whole in a "
-             f"fresh process per row, the fastest read of {it['rounds']}; Python objects: the "
-             "most the read's objects held at once (tracemalloc); resident set: the growth of "
-             "the high-water mark over the open (mostly RocksDB's block cache).", "",
-             "| read | keys/s | Python objects | resident set |", "|---|---:|---:|---:|"]
+def iteration_item(it: dict, figures: Figures) -> str:
+    shown = {"list_keys": "`list_keys()`", "keys": "`keys()`", "keys:raw": "`keys(raw=True)`",
+             "items": "`items()`", "values": "`values()`"}
+    parts = []
     for r in it["results"]:
         figure = figures.add(f"iteration:{r['how']}", Figure(r["count"] / r["seconds"],
                                                              unit=" keys/s"))
-        lines.append(f"| {shown.get(r['how'], r['how'])} | {k(figure.value)} | "
-                     f"{r['python_peak'] / 2**20:,.2f} MiB | {r['rss_growth'] / 2**20:,.1f} MiB |")
-    return lines
+        parts.append(f"{shown.get(r['how'], r['how'])} {k(figure.value)}")
+    peak = max(r["python_peak"] for r in it["results"] if r["how"] != "list_keys")
+    return (f"**Iterating from Python** (`bench/python/bench_iteration.py`, {it['keys']:,} keys, "
+            f"fastest of {it['rounds']}), keys/s: " + ", ".join(parts)
+            + f"; Python objects held at once by a lazy read: at most {peak / 2**20:,.2f} MiB.")
 
-
-def observability_section(obs: dict) -> list[str]:
-    lines = ["## What recording metrics and spans costs", "",
-             "`bench/python/bench_observability.py`: unique 100 B puts from Python into four "
-             "stores taking turns, the best round of each; cost against the store that records "
-             "nothing, by wall-clock time and by the calling thread's CPU time.", "",
-             "| recording | puts/s | cost, wall | cost, CPU |", "|---|---:|---:|---:|"]
-    for mode in ("metrics", "traces", "both"):
-        f = obs.get(mode)
-        if f:
-            lines.append(f"| {mode} | {f['puts_per_second']:,.0f} | {share_text(f['cost'])} | "
-                         f"{share_text(f['cpu_cost'])} |")
-    return lines
-
+def observability_item(obs: dict, figures: Figures) -> str:
+    parts = [f"{mode} {obs[mode]['puts_per_second']:,.0f} puts/s, "
+             f"{share_text(obs[mode]['cost'])} wall, {share_text(obs[mode]['cpu_cost'])} CPU"
+             for mode in ("metrics", "traces", "both") if obs.get(mode)]
+    return ("**Cost of recording metrics and spans** (`bench/python/bench_observability.py`, "
+            "100 B puts against recording nothing, best round): " + "; ".join(parts) + ".")
 
 def share_text(cost: float) -> str:
     """A relative cost, or "within noise" where the measurement shows none."""
     return f"{100 * cost:.1f} %" if cost > 0 else "within noise"
 
 
-def cache_section(cache: dict) -> list[str]:
-    lines = ["## corvane.Cache", "",
-             f"`bench/python/cache_bench.py`: {cache['n']:,} sets of distinct "
-             f"{cache['value_bytes']:,} B values under a size limit of {cache['limit']:,} B, then "
-             f"gets of the keys written last; medians of {cache['rounds']} rounds in turns.", "",
-             "| cache | sets/s | gets/s | bytes held / limit |", "|---|---:|---:|---:|"]
-    for name, c in cache["caches"].items():
-        lines.append(f"| {name} | {c['sets_per_s']:,.0f} | {c['gets_per_s']:,.0f} | "
-                     f"{c['bytes_held'] / cache['limit']:.2f} |")
-    return lines
+def cache_item(cache: dict, figures: Figures) -> str:
+    parts = [f"{name} {c['sets_per_s']:,.0f} sets/s, {c['gets_per_s']:,.0f} gets/s, "
+             f"{c['bytes_held'] / cache['limit']:.2f} of the limit held"
+             for name, c in cache["caches"].items()]
+    return (f"**corvane.Cache** (`bench/python/cache_bench.py`, {cache['n']:,} sets of "
+            f"{cache['value_bytes']:,} B under a limit of {cache['limit']:,} B, medians of "
+            f"{cache['rounds']}): " + "; ".join(parts) + ".")
 
-
-def cutter_section(cutter: dict, figures: Figures) -> list[str]:
+def cutter_item(cutter: dict, figures: Figures) -> str:
     cpu = figures.add("cutter:cpu", Figure(cutter["cpu_gb_s"], unit=" GB/s"))
-    return ["## The chunk cutter", "",
-            f"`bench/chunk_cutter_bench.cc`: {cutter['mib']} MiB of pseudo-random bytes cut into "
-            f"chunks of {cutter['avg_bytes']:,} B on average (mean cut: "
-            f"{cutter['mean_chunk_bytes']:,} B), fed in 1 MiB pieces; median of "
-            f"{cutter['rounds']} rounds: {cpu.text()} by the thread's CPU time, "
-            f"{cutter['wall_gb_s']:.2f} GB/s by the clock."]
-
+    return (f"**Chunk cutter** (`bench/chunk_cutter_bench.cc`, {cutter['mib']} MiB, "
+            f"{cutter['avg_bytes']:,} B average, mean cut {cutter['mean_chunk_bytes']:,} B, "
+            f"median of {cutter['rounds']}): {cpu.text()} by thread CPU, "
+            f"{cutter['wall_gb_s']:.2f} GB/s by the clock.")
 
 def scale_section(scale: dict, figures: Figures) -> list[str]:
     small, large = (str(c) for c in (scale["counts"][0], scale["counts"][-1]))
@@ -475,11 +442,9 @@ def scale_section(scale: dict, figures: Figures) -> list[str]:
     figures.add("scale:memory:corvane/rocksdict",
                 Figure(big["corvane"]["peak_rss_bytes"] / big["rocksdict"]["peak_rss_bytes"]))
     lines = ["## Growth of the store", "",
-             f"`bench/python/bench_scale.py`: {int(small):,} and then {int(large):,} unique "
-             f"100 B values put in key order, then {scale['gets']:,} gets of keys drawn uniformly "
-             "after a reopen; each side in a fresh process, one round per size. Rates: with the "
-             "larger store; slowdown: the rate with the smaller store over the rate with the "
-             "larger.", "",
+             f"`bench/python/bench_scale.py`: {int(small):,}, then {int(large):,} unique 100 B "
+             f"values in key order, {scale['gets']:,} uniform gets after a reopen. Rates at the "
+             "larger size; slowdown: smaller size's rate over larger's.", "",
              "| side | puts/s | slowdown | gets/s | slowdown | peak MB | disk MB |",
              "|---|---:|---:|---:|---:|---:|---:|"]
     for side in [s for s in ("corvane", BATCHES, "rocksdict") if s in big]:
@@ -495,25 +460,17 @@ def scale_section(scale: dict, figures: Figures) -> list[str]:
     return lines
 
 
-def memory_section(mem: dict, figures: Figures) -> list[str]:
+def memory_item(mem: dict, figures: Figures) -> str:
     size = mem["size"]
     figures.add("memory:put", Figure(mem["put"] / size, unit="x"))
     columns = [("corvane", mem), ("corvane through the memtable", mem.get("through_memtable")),
                ("rocksdict", mem.get("rocksdict"))]
-    columns = [(name, c) for name, c in columns if c]
-    steps = [("value made", "value_made"), ("after the put", "put"),
-             ("after flush and close", "flushed_and_closed")]
-    lines = ["## Peak memory of a large put", "",
-             f"`bench/python/put_peak_memory.py`: one put of {size / 2**20:,.0f} MiB of random bytes "
-             "from Python in a fresh process per column; the resident set's high-water mark "
-             "after each step, in MiB and × the value.", "",
-             "| step | " + " | ".join(name for name, _ in columns) + " |",
-             "|---|" + "---:|" * len(columns)]
-    for label, step in steps:
-        lines.append(f"| {label} | " + " | ".join(
-            f"{c[step] / 2**20:,.0f} ({c[step] / size:.2f}x)" for _, c in columns) + " |")
-    return lines
-
+    parts = [f"{name} {c['put'] / size:.2f}x after the put, "
+             f"{c['flushed_and_closed'] / size:.2f}x after flush and close"
+             for name, c in columns if c]
+    return (f"**Peak memory of one {size / 2**20:,.0f} MiB put** "
+            "(`bench/python/put_peak_memory.py`, peak resident set × the value; "
+            f"{mem['value_made'] / size:.2f}x once the value is made): " + "; ".join(parts) + ".")
 
 def disk_section(disk: dict, figures: Figures) -> list[str]:
     by_key = {w["key"]: w["stores"] for w in disk["workloads"]}
@@ -532,11 +489,9 @@ def disk_section(disk: dict, figures: Figures) -> list[str]:
     short = {"unique": "unique 1 KiB", "files": "files", "generated": "near-duplicate documents"}
     names = [short.get(w["key"], w["key"]) for w in disk["workloads"]]
     lines = ["## Disk", "",
-             "`bench/python/bench_disk.py`: MB in each store's directory after a process wrote "
-             "every item and closed, and another opened and closed it; then one writer "
-             f"overwriting 5 keys with fresh 1 MB values {disk['overwrites']:,} times (the "
-             "directory's peak), and the open + close of a closed store of 1 MB values "
-             "(best of three).", "",
+             "`bench/python/bench_disk.py`: the directory after write, close, reopen, close; "
+             f"a writer overwriting 5 keys with 1 MB values {disk['overwrites']:,} times (peak); "
+             "open + close of a store of 1 MB values (best of 3).", "",
              "| store: MB after reopen | " + " | ".join(names) + " | writer's peak MB | open + close |",
              "|---|" + "---:|" * (len(names) + 2)]
     for store in disk["workloads"][0]["stores"]:
@@ -551,9 +506,8 @@ def disk_section(disk: dict, figures: Figures) -> list[str]:
 def server_section(server: dict, figures: Figures) -> list[str]:
     lines = ["## Server: corvane-server against redis-server", "",
              f"`bench/server/bench_server.py`: `redis-benchmark -n {server.get('requests', 0):,} "
-             "-c 50 -P 16` against each server in turn (Redis without persistence, corvane with "
-             "its log, no sync per write); random keys: `-r 100000`. Cells: ratio · corvane's "
-             "requests/s.", "",
+             "-c 50 -P 16` (Redis without persistence, corvane with its log unsynced; random "
+             "keys: `-r 100000`).", "",
              "| values | keys | SET | GET | MSET |", "|---|---|---:|---:|---:|"]
     for row in server["protocol"]:
         cells = []
@@ -567,47 +521,64 @@ def server_section(server: dict, figures: Figures) -> list[str]:
                 cells.append("—")
         keys = "random" if row["random_keys"] else "one key"
         lines.append(f"| {row['size']:,} B | {keys} | " + " | ".join(cells) + " |")
-    corpus = server.get("corpus")
-    if corpus:
-        lines += ["", f"{corpus['files']:,} files of {corpus['corpus']} "
-                  f"({corpus['bytes'] / 1e6:.1f} MB, {corpus['unique_bytes'] / 1e6:.1f} MB "
-                  "distinct) through redis-py, pipelines of 100 SETs, then MGETs of 100:", "",
-                  "| server | put s | get s | peak memory MB | disk MB |",
-                  "|---|---:|---:|---:|---:|"]
-        for name, s in corpus["servers"].items():
-            lines.append(f"| {name} | {s['put_s']:.1f} | {s['get_s']:.1f} | "
-                         f"{s['peak_rss_kib'] / 1024:.0f} | {s['disk_bytes'] / 1e6:.1f} |")
     return lines
 
 
-def processes_section(proc: dict) -> list[str]:
-    lines = ["## Readers in other processes", "",
-             f"`bench/python/bench_processes.py`: 2 reader processes making random gets of "
-             f"{proc['keys']:,} keys for {proc['seconds']:g} s, beside 1 writer process and alone; "
-             f"a follower's catch-up after one 100 B write, median of {proc['writes']}.", "",
-             "| readers | gets/s beside a writer | writer's puts/s | gets/s alone | catch-up |",
-             "|---|---:|---:|---:|---:|"]
-    labels = {"read": "corvane, mode \"read\"", "follow": "corvane, mode \"follow\"",
-              "rocksdict": "rocksdict, read-only"}
+def corpus_item(server: dict, figures: Figures) -> str | None:
+    corpus = server.get("corpus")
+    if not corpus:
+        return None
+    parts = [f"{name} {s['put_s']:.1f} s to put, {s['get_s']:.1f} s to get, "
+             f"{s['peak_rss_kib'] / 1024:.0f} MB peak memory, {s['disk_bytes'] / 1e6:.1f} MB disk"
+             for name, s in corpus["servers"].items()]
+    return (f"**A corpus through the server** ({corpus['files']:,} files of {corpus['corpus']}, "
+            f"{corpus['bytes'] / 1e6:.1f} MB, {corpus['unique_bytes'] / 1e6:.1f} MB distinct, "
+            "redis-py pipelines of 100 SETs, then MGETs of 100): " + "; ".join(parts) + ".")
+
+
+def passes_item(native: dict, figures: Figures) -> str | None:
+    """Sweep, EvictLRU and GetHealth against an iterator scan of the same objects."""
+    sizes = sorted({int(r["workload"].rsplit(", ", 1)[1].split()[0]) for r in native["rows"]
+                    if r["workload"].startswith(("Sweep", "EvictLRU", "GetHealth"))})
+    if not sizes:
+        return None
+    parts = [f"{op} " + ", ".join(cell(figures.get(f"native:{op}, {n} objects")) for n in sizes)
+             for op in ("Sweep", "EvictLRU", "GetHealth")]
+    return ("**Passes over all objects** against an iterator scan of them "
+            f"(`bench/corvane_bench.cc`, {' and '.join(f'{n:,}' for n in sizes)} objects): "
+            + "; ".join(parts) + ".")
+
+
+def processes_item(proc: dict, figures: Figures) -> str:
+    labels = {"read": "corvane \"read\"", "follow": "corvane \"follow\"",
+              "rocksdict": "rocksdict read-only"}
     catch_up = {"follow": "corvane", "rocksdict": "rocksdict"}
+    parts = []
     for mode, f in proc["reads"].items():
         busy, alone = f["with_writer"], f["alone"]
         latency = proc["catch_up"].get(catch_up.get(mode, ""))
-        lines.append(f"| {labels.get(mode, mode)} | {busy['gets_per_s_total']:,.0f} | "
-                     f"{busy['writer_puts_per_s']:,.0f} | {alone['gets_per_s_total']:,.0f} | "
-                     + (f"{latency['catch_up_median_us']:,.0f} µs |" if latency else "— |"))
-    return lines
-
+        parts.append(f"{labels.get(mode, mode)} {busy['gets_per_s_total']:,.0f} gets/s beside a "
+                     f"writer ({busy['writer_puts_per_s']:,.0f} puts/s), "
+                     f"{alone['gets_per_s_total']:,.0f} alone"
+                     + (f", catch-up {latency['catch_up_median_us']:,.0f} µs" if latency else ""))
+    return (f"**Readers in other processes** (`bench/python/bench_processes.py`, 2 readers of "
+            f"{proc['keys']:,} keys for {proc['seconds']:g} s): " + "; ".join(parts) + ".")
 
 def builds_section(builds: dict) -> list[str]:
+    """One line per row, corvane's and plain RocksDB's ratio side by side."""
     lines = ["## The bundled RocksDB against Debian's", "",
-             f"`scripts/bench_rocksdb.sh`: the same corvane on the bundled RocksDB "
-             f"{builds.get('bundled', '')} and on Debian's {builds.get('debian', '')}, "
-             f"alternating rounds: {builds['rounds']}. Cells: bundled / Debian · bundled's "
-             "ops/s.", "", "| row | measured | bundled / Debian |", "|---|---|---:|"]
+             f"`scripts/bench_rocksdb.sh`: the same code on the bundled RocksDB "
+             f"{builds.get('bundled', '')} and Debian's {builds.get('debian', '')}, "
+             f"{builds['rounds']} alternating rounds; cells: bundled / Debian · bundled's ops/s.",
+             ""]
+    table: dict[str, dict[str, str]] = {}
     for r in builds["native"] + builds["python"]:
-        lines.append(f"| {r['row']} | {r['measure']} | {r['ratio']:.2f} · "
-                     f"{k(r['bundled_ops_s'])} |")
+        table.setdefault(r["row"], {})[r["measure"]] = (f"{r['ratio']:.2f} · "
+                                                        f"{k(r['bundled_ops_s'])}")
+    columns = list(dict.fromkeys(m for cells in table.values() for m in cells))
+    lines += ["| row | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
+    for row, cells in table.items():
+        lines.append(f"| {row} | " + " | ".join(cells.get(c, "—") for c in columns) + " |")
     return lines
 
 
@@ -642,40 +613,32 @@ def header(run: dict, results: dict) -> list[str]:
     lines += [f"Run {run['id']} ({run['mode']}), started {when}, "
               f"{minutes(run['ended'] - run['started'])}: "
               + ", ".join(f"{p['name']} {minutes(p['seconds'])}" for p in run["parts"]) + ".",
-              f"Load average (1 min, {cores} cores) before the run {load['before']:.1f}{during}; "
-              "the benchmarks themselves keep one to two cores busy.",
-              "Generated whole by `scripts/benchmarks.sh` (`bench/report.py` from "
-              "`build/bench/results.json`): do not edit it; the next run rewrites every line.",
-              f"Profiles, bounds and the history of the figures: [{NOTES}]({NOTES}). "
-              "Timing decides no test.", ""]
+              f"Load average (1 min, {cores} cores) before the run {load['before']:.1f}{during}.",
+              "Generated whole by `scripts/benchmarks.sh` from one results file: do not edit. "
+              f"Profiles, bounds and history: [{NOTES}]({NOTES}).", ""]
     return lines
 
 
 def machine_section(run: dict) -> list[str]:
     m = run["machine"]
-    return [f"- {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB; kernel {m['kernel']}",
-            f"- {m['compiler']}; Python {m['python']}; OpenSSL {m['openssl']}",
+    return [f"- {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB; kernel {m['kernel']}; "
+            f"{m['compiler']}; Python {m['python']}; OpenSSL {m['openssl']}",
             f"- RocksDB {m.get('bundled_rocksdb') or '?'} (bundled release build); Debian's "
-            f"librocksdb {m['debian_rocksdb'] or 'not installed'}",
-            f"- commit {run['commit']}" + (" with uncommitted changes" if run["dirty"] else "")]
+            f"librocksdb {m['debian_rocksdb'] or 'not installed'}; commit {run['commit']}"
+            + (" with uncommitted changes" if run["dirty"] else "")]
 
 
 def method_section(results: dict) -> list[str]:
     native = results.get("native", {}).get("rows", [])
     rounds = max((len(r["corvane_rounds_ops_s"]) for r in native), default=0)
     return ["## Method", "",
-            "Every row sets corvane against a peer doing the same work, in alternating rounds "
-            "(which side goes first swaps every round), each side on a fresh database, so that "
-            "drift of the machine falls on both. A row gives each side's median rate and the "
-            "median over rounds of the per-round ratio corvane / peer: above 1 corvane is "
-            "faster (for bytes, memory and seconds, below 1 is better). Native rows "
-            "(`bench/corvane_bench.cc`, "
-            f"up to {rounds} rounds): corvane against plain RocksDB of the same build with the "
-            "same table options; no side syncs its log per write. Python rows: every side of "
-            "every round in a fresh process. A get row has three passes: every key once right "
-            "after the puts, every key once again after a close and reopen, then warm reads "
-            "drawn uniformly over the open store. A verdict is \"within noise\" when the bound "
-            "lies between the lowest and the highest ratio of the rounds.", ""]
+            "corvane and a peer do the same work in alternating rounds, each on a fresh "
+            "database; a cell is the median per-round ratio corvane / peer (above 1 corvane is "
+            "faster; for bytes, memory and seconds below 1 is better) · corvane's median rate. "
+            f"Native rows: up to {rounds} rounds against RocksDB of the same build and table "
+            "options, no side syncing per write. Python rows: each side of each round in a fresh "
+            "process. Gets: every key once after the puts, once after a reopen, then warm. "
+            "\"Within noise\": the bound lies inside the rounds' range.", ""]
 
 
 def chart(figures: Figures, run: dict, path: str) -> bool:
@@ -727,24 +690,27 @@ def report(data: dict, out: str, chart_path: str | None) -> list[str]:
     run, results = data["run"], data["results"]
     figures = Figures()
     body: list[str] = []
-    sections = [("native", native_section), ("cutter", cutter_section),
-                ("python", python_section),
+    sections = [("native", native_section), ("python", python_section),
                 ("calls", calls_section), ("scale", scale_section),
-                ("iteration", iteration_section),
-                ("memory", memory_section), ("disk", disk_section), ("server", server_section)]
+                ("disk", disk_section), ("server", server_section)]
     for part, make in sections:
         if part in results:
             body += ["", *make(results[part], figures)]
-    for part, make_plain in (("observability", observability_section), ("cache", cache_section),
-                             ("processes", processes_section), ("builds", builds_section)):
-        if part in results:
-            body += ["", *make_plain(results[part])]
+    items = [("native", passes_item), ("server", corpus_item), ("iteration", iteration_item), ("memory", memory_item), ("cutter", cutter_item),
+             ("observability", observability_item), ("cache", cache_item),
+             ("processes", processes_item)]
+    others = [item for part, make_item in items if part in results
+              for item in [make_item(results[part], figures)] if item]
+    if others:
+        body += ["", "## Other measurements", "", *("- " + item for item in others)]
+    if "builds" in results:
+        body += ["", *builds_section(results["builds"])]
     lines = [*header(run, results), *machine_section(run), "", *method_section(results),
              *targets_section(figures), ""]
     if chart_path and chart(figures, run, chart_path):
         link = os.path.relpath(chart_path, os.path.dirname(os.path.abspath(out)) or ".")
-        lines += [f"![The quoted figure of each target against its bound]({link})", "",
-                  f"(`{link}`: written by the same run, not committed.)", ""]
+        lines += [f"Chart of the targets: `{link}` (written by the same run, not committed).",
+                  ""]
     return lines + body[1:]
 
 
