@@ -75,6 +75,7 @@ Server::Server(const ServerConfig& config, Store* store)
       idle_exit_(strand_),
       drain_deadline_(strand_),
       accept_retry_(strand_),
+      unix_accept_retry_(strand_),
       state_{store, &config, config.port, {}} {}
 
 Server::~Server() {
@@ -146,8 +147,8 @@ bool Server::ListenTcp(std::string* error) {
 void Server::Run() {
   std::signal(SIGPIPE, SIG_IGN);
   WaitForSignal();
-  if (acceptor_.is_open()) Accept(acceptor_);
-  if (unix_acceptor_.is_open()) Accept(unix_acceptor_);
+  if (acceptor_.is_open()) Accept(acceptor_, accept_retry_);
+  if (unix_acceptor_.is_open()) Accept(unix_acceptor_, unix_accept_retry_);
   asio::post(strand_, [this] { ArmIdleExit(); });
   std::vector<std::thread> threads;
   for (size_t i = 1; i < config_.io_threads; ++i) {
@@ -178,18 +179,18 @@ void Server::WaitForSignal() {
 }
 
 template <typename Acceptor>
-void Server::Accept(Acceptor& acceptor) {
+void Server::Accept(Acceptor& acceptor, asio::steady_timer& retry) {
   acceptor.async_accept(
       asio::make_strand(io_),
-      [this, &acceptor](const asio::error_code& error,
-                        typename Acceptor::protocol_type::socket socket) {
+      [this, &acceptor, &retry](const asio::error_code& error,
+                                typename Acceptor::protocol_type::socket socket) {
         if (error == asio::error::operation_aborted) return;
         if (error) {
           // Out of descriptors or memory, for example: try again shortly
           // rather than spin.
-          accept_retry_.expires_after(std::chrono::milliseconds(100));
-          accept_retry_.async_wait([this, &acceptor](const asio::error_code& e) {
-            if (!e) Accept(acceptor);
+          retry.expires_after(std::chrono::milliseconds(100));
+          retry.async_wait([this, &acceptor, &retry](const asio::error_code& e) {
+            if (!e) Accept(acceptor, retry);
           });
           return;
         }
@@ -205,7 +206,7 @@ void Server::Accept(Acceptor& acceptor) {
             asio::generic::stream_protocol(protocol.family(),
                                            protocol.protocol()),
             socket.release()));
-        Accept(acceptor);
+        Accept(acceptor, retry);
       });
 }
 
@@ -296,6 +297,7 @@ void Server::Stop() {
   acceptor_.close(ignored);
   unix_acceptor_.close(ignored);
   accept_retry_.cancel();
+  unix_accept_retry_.cancel();
   idle_exit_.cancel();
   if (open.empty()) return;  // Nothing to drain: Run returns.
   WaitForSignal();

@@ -69,8 +69,9 @@ class Server {
  private:
   bool ListenTcp(std::string* error);
   bool ListenUnix(std::string* error);
+  // Accepts from `acceptor` for ever, waiting on `retry` after a failure.
   template <typename Acceptor>
-  void Accept(Acceptor& acceptor);
+  void Accept(Acceptor& acceptor, asio::steady_timer& retry);
   // Takes a new client: a Connection, or Redis's refusal when full.
   void Admit(asio::generic::stream_protocol::socket socket);
   // Stops the server once config.idle_exit_seconds pass with no
@@ -94,6 +95,7 @@ class Server {
   asio::steady_timer idle_exit_;
   asio::steady_timer drain_deadline_;
   asio::steady_timer accept_retry_;
+  asio::steady_timer unix_accept_retry_;
   ServerState state_;
   std::atomic<uint64_t> request_memory_{0};  // See ChargeRequestMemory.
 
