@@ -180,7 +180,7 @@ void PyStore::CheckOpen() const {
   ThrowIfError(store_->CheckProcess());
 }
 
-void PyStore::Put(const Key& key, const py::handle& value) {
+void PyStore::Put(std::string_view key, const py::handle& value) {
   CheckOpen();
   const ValueView view = ViewValue(value);
   ThrowIfError(CallNative([&](Store& s) { return s.Put(key, view.bytes); }));
@@ -273,16 +273,16 @@ py::dict PyStore::Check(bool verify_content) {
   return result;
 }
 
-py::object PyStore::Get(const Key& key, bool decode) {
+py::object PyStore::Get(std::string_view key, bool decode) {
   CheckOpen();
   std::string value;
   const rocksdb::Status status =
       CallNative([&](Store& s) { return s.Get(key, &value); });
-  ThrowIfKeyError(status, key);
+  if (!status.ok()) ThrowIfKeyError(status, std::string(key));
   return ValueObject(value, decode);
 }
 
-py::object PyStore::GetOr(const Key& key,
+py::object PyStore::GetOr(std::string_view key,
                           const py::object& default_value, bool decode) {
   CheckOpen();
   std::string value;
@@ -511,7 +511,7 @@ rocksdb::Status PyStore::WithCursor(
   return CallNative([&](Store&) { return fn(cursor); });
 }
 
-bool PyStore::Contains(const Key& key) {
+bool PyStore::Contains(std::string_view key) {
   CheckOpen();
   std::string value;
   return CallNative([&](Store& s) { return s.Get(key, &value); }).ok();

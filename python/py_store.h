@@ -6,7 +6,9 @@
 // strings.
 //
 // Every operation follows one shape: pybind11 converts the arguments (keys,
-// prefixes and paths as Key, KeyPrefix and StorePath, byte_string.h); the closed-state guard
+// prefixes and paths as Key, KeyPrefix and StorePath, byte_string.h; the
+// fast forms of get, put and __contains__ pass a str's UTF-8 or a bytes
+// key viewed in place, store_fast_calls.h); the closed-state guard
 // raises ValueError "Store is closed"; whatever the method converts itself
 // (the value of Put) is converted with the GIL held; then the GIL is
 // released around the native call, and re-acquired before the status is
@@ -33,6 +35,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "byte_string.h"
 #include "corvane/key_cursor.h"
@@ -76,7 +79,7 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
 
   // Stores `value` (bytes, or str as UTF-8) under `key`. The value's bytes
   // are passed to the native store in place, not copied.
-  void Put(const Key& key, const py::handle& value);
+  void Put(std::string_view key, const py::handle& value);
   // Stores every (key, value) pair of `items` (an iterable of pairs or a
   // mapping) in one transaction: all or nothing.
   void PutMany(const py::handle& items);
@@ -90,9 +93,9 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   py::dict Check(bool verify_content);
   // bytes, or str (strict UTF-8) when `decode`; NotFoundError for a missing
   // key.
-  py::object Get(const Key& key, bool decode);
+  py::object Get(std::string_view key, bool decode);
   // As Get, but returns `default_value` itself for a missing key.
-  py::object GetOr(const Key& key, const py::object& default_value,
+  py::object GetOr(std::string_view key, const py::object& default_value,
                    bool decode);
   void Delete(const Key& key);
   uint64_t CountKeys(bool approximate);
@@ -144,7 +147,7 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   void CloseChecked();
   // True exactly when a read of `key` succeeds; never raises for a failed
   // read.
-  bool Contains(const Key& key);
+  bool Contains(std::string_view key);
   // Raises ValueError "Store is closed" when closed, and
   // InvalidArgumentError "store was opened in another process; open it
   // again in this one" in a child made by fork() after the open.

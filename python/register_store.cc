@@ -10,7 +10,9 @@
 // `default`, with three positional arguments, or with any other second
 // positional argument (None, 0, b"", ...) takes the second.
 //
-// Docstrings come from the package's table (docs.h).
+// Docstrings come from the package's table (docs.h). get, put and
+// __contains__ are then replaced by their fast forms (store_fast_calls.h),
+// which keep these registrations for every call they do not take.
 
 #include <string>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "exceptions.h"
 #include "py_store.h"
 #include "register.h"
+#include "store_fast_calls.h"
 
 namespace corvane::python {
 namespace {
@@ -44,10 +47,16 @@ py::list FigureTable() {
   return table;
 }
 
+// Store.put and Store.__setitem__.
+void Put(PyStore& self, const Key& key, const py::handle& value) {
+  self.Put(key, value);
+}
+
 }  // namespace
 
 void RegisterStore(py::module_& m) {
-  py::class_<PyStore, std::shared_ptr<PyStore>>(m, "Store", Doc("Store"))
+  py::class_<PyStore, std::shared_ptr<PyStore>> store(m, "Store", Doc("Store"));
+  store
       .def_static(
           "open",
           [](const StorePath& path, const Options& options) {
@@ -71,13 +80,19 @@ void RegisterStore(py::module_& m) {
       .def("catch_up", &PyStore::CatchUp, Doc("Store.catch_up"))
       .def_property_readonly("read_only", &PyStore::ReadOnly,
                              Doc("Store.read_only"))
-      .def("put", &PyStore::Put, py::arg("key"), py::arg("value"),
-           Doc("Store.put"))
-      .def("get", &PyStore::Get, py::arg("key"), py::arg("decode") = false,
-           Doc("Store.get"))
-      .def("get", &PyStore::GetOr, py::arg("key"),
-           py::arg("default") = py::none(), py::arg("decode") = false,
-           Doc("Store.get#default"))
+      .def("put", &Put, py::arg("key"), py::arg("value"), Doc("Store.put"))
+      .def(
+          "get",
+          [](PyStore& self, const Key& key, bool decode) {
+            return self.Get(key, decode);
+          },
+          py::arg("key"), py::arg("decode") = false, Doc("Store.get"))
+      .def(
+          "get",
+          [](PyStore& self, const Key& key, const py::object& default_value,
+             bool decode) { return self.GetOr(key, default_value, decode); },
+          py::arg("key"), py::arg("default") = py::none(),
+          py::arg("decode") = false, Doc("Store.get#default"))
       .def("delete", &PyStore::Delete, py::arg("key"), Doc("Store.delete"))
       .def("count_keys", &PyStore::CountKeys, py::arg("approximate") = false,
            Doc("Store.count_keys"))
@@ -122,8 +137,9 @@ void RegisterStore(py::module_& m) {
       .def("__exit__",
            [](PyStore& self, const py::object&, const py::object&,
               const py::object&) { self.Close(); })
-      .def("__contains__", &PyStore::Contains)
-      .def("__setitem__", &PyStore::Put)
+      .def("__contains__",
+           [](PyStore& self, const Key& key) { return self.Contains(key); })
+      .def("__setitem__", &Put)
       .def("__getitem__",
            [](PyStore& self, const Key& key) {
              return self.Get(key, /*decode=*/false);
@@ -201,6 +217,7 @@ void RegisterStore(py::module_& m) {
       // `corvane set-ttl` and --change-ttl record a new time to live.
       .def("_record_default_ttl", &PyStore::RecordDefaultTtl,
            py::arg("seconds"));
+  InstallFastCalls(store);
 }
 
 }  // namespace corvane::python

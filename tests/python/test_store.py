@@ -344,6 +344,80 @@ class TestGetForms:
         assert store.get("k", None) is None
 
 
+# Calls that the fast forms of get, put and __contains__ hand to the
+# registered functions, beside ones they take themselves: both kinds answer
+# as the registration says.
+HANDED_OVER_CALLS: list[tuple[str, Callable[[Store], Any], Any]] = [
+    ("get_bytearray_key", lambda s: s.get(bytearray(b"k")), b"v\xc3\xa9"),
+    ("get_str_subclass_key", lambda s: s.get(StrSub("k"), True), "vé"),
+    ("get_bytes_subclass_key", lambda s: s.get(BytesSub(b"k")), b"v\xc3\xa9"),
+    ("get_key_keyword", lambda s: s.get(key="k"), b"v\xc3\xa9"),
+    ("get_decode_converted", lambda s: s.get("k", decode=1), "vé"),
+    ("get_flag_and_decode_keyword", lambda s: s.get("missing", True, decode=True), True),
+    ("get_none_and_decode_keyword", lambda s: s.get("k", None, decode=True), "vé"),
+    ("get_keywords_in_any_order", lambda s: s.get("k", decode=True, default=0), "vé"),
+    ("get_through_the_class", lambda s: Store.get(s, "k"), b"v\xc3\xa9"),
+    ("get_non_ascii_key", lambda s: s.get("ké", None), None),
+    ("contains_bytearray", lambda s: bytearray(b"k") in s, True),
+    ("contains_called", lambda s: s.__contains__("missing"), False),
+    ("put_keywords", lambda s: (s.put(key="k2", value=b"w"), s.get("k2")), (None, b"w")),
+    ("put_bytearray_key", lambda s: (s.put(bytearray(b"k3"), "x"), s.get("k3")), (None, b"x")),
+]
+
+
+class TestFastForms:
+    @pytest.mark.parametrize(
+        "call, expected", [c[1:] for c in HANDED_OVER_CALLS], ids=[c[0] for c in HANDED_OVER_CALLS]
+    )
+    def test_calls_either_form_takes(
+        self, store: Store, call: Callable[[Store], Any], expected: Any
+    ) -> None:
+        store.put("k", "vé")
+        got = call(store)
+        assert type(got) is type(expected) and got == expected
+
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda s: s.get(),
+            lambda s: s.get("k", 1, 2, 3),
+            lambda s: s.get("k", True, default=1),
+            lambda s: s.get("k", nope=1),
+            lambda s: s.put("k"),
+            lambda s: s.put("k", "v", "w"),
+            lambda s: s.__contains__(),
+            lambda s: Store.get(object(), "k"),
+            lambda s: Store.put(object(), "k", "v"),
+            lambda s: Store.__contains__(object(), "k"),
+        ],
+        ids=["get_none", "get_four", "get_default_twice", "get_unknown_keyword", "put_one",
+             "put_three", "contains_none", "get_not_a_store", "put_not_a_store",
+             "contains_not_a_store"],
+    )
+    def test_refused_calls_name_the_forms(self, store: Store, call: Callable[[Store], Any]) -> None:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call(store)
+
+    def test_keys_viewed_in_place_keep_their_bytes(self, store: Store) -> None:
+        # Embedded NUL bytes, and a str whose UTF-8 CPython makes on demand.
+        for key in (b"a\x00b", "a\x00b", "clé" * 40, "\U0001f600"):
+            store.put(key, b"v")
+            assert store.get(key) == b"v" and key in store
+        assert store.count_keys() == 3
+        assert sorted(store.list_keys_raw()) == sorted(
+            [b"a\x00b", ("clé" * 40).encode(), "\U0001f600".encode()])
+
+    def test_methods_keep_the_registered_kind(self) -> None:
+        # pybind11 registers methods as instancemethod objects; the fast
+        # forms are installed the same way, under the same names.
+        kinds = {type(vars(Store)[name]).__name__ for name in ("get", "put", "__contains__",
+                                                                "delete")}
+        assert kinds == {"instancemethod"}
+        for name in ("get", "put", "__contains__"):
+            assert getattr(Store, name).__name__ == name
+            assert getattr(Store, name).__module__ == Store.delete.__module__
+
+
 @pytest.fixture
 def populated(store: Store) -> Store:
     store.put("a1", "x")
