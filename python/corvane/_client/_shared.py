@@ -6,7 +6,8 @@ directory (or, when that path is too long for a socket, in a directory of
 this user's under the temporary directory, named after the store's real
 path). The first open starts the server, detached from the process (a
 session of its own, so the opener's exit or terminal signals leave it
-running); later opens connect to it. The server exits once it has had no
+running, and its working directory is / so that it pins no other); later
+opens connect to it. The server exits once it has had no
 client for SHARED_IDLE_EXIT_SECONDS, and the next open or call starts a new
 one; a server that died is replaced the same way.
 
@@ -123,7 +124,7 @@ class _SharedServer:
         with tempfile.TemporaryFile() as errors:
             server = subprocess.Popen(
                 argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=errors, start_new_session=True, close_fds=True,
+                stderr=errors, start_new_session=True, close_fds=True, cwd="/",
                 env={k: v for k, v in os.environ.items() if k != "CORVANE_PASSWORD"})
             while time.monotonic() < deadline:
                 if self._answers():
