@@ -209,6 +209,27 @@ def _fake_server(path: Path, drop: Callable[[bytes], bool]) -> tuple[socket.sock
     listener.listen()
     seen: list[bytes] = []
 
+    def answer(conn: socket.socket) -> None:
+        data = b""
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+            if b"CORVANE.HELLO" in data:
+                conn.sendall(b"%0\r\n%2\r\n$4\r\npath\r\n$1\r\n/\r\n$3\r\npid\r\n:1\r\n")
+                data = b""
+            elif data.endswith(b"\r\n"):
+                seen.append(data)
+                if drop(data):
+                    return
+                if b"slow" in data:
+                    threading.Event().wait(1.0)
+                    conn.sendall(b"$4\r\nslow\r\n")
+                else:
+                    conn.sendall(b"$2\r\nok\r\n" if b"GET" in data else b"+OK\r\n")
+                data = b""
+
     def serve() -> None:
         while True:
             try:
@@ -216,22 +237,10 @@ def _fake_server(path: Path, drop: Callable[[bytes], bool]) -> tuple[socket.sock
             except OSError:
                 return
             with conn:
-                conn.sendall(b"")
-                data = b""
-                while True:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                    if b"CORVANE.HELLO" in data:
-                        conn.sendall(b"%0\r\n%2\r\n$4\r\npath\r\n$1\r\n/\r\n$3\r\npid\r\n:1\r\n")
-                        data = b""
-                    elif data.endswith(b"\r\n") and data:
-                        seen.append(data)
-                        if drop(data):
-                            break
-                        conn.sendall(b"$2\r\nok\r\n" if b"GET" in data else b"+OK\r\n")
-                        data = b""
+                try:
+                    answer(conn)
+                except OSError:  # the client went away first
+                    pass
 
     threading.Thread(target=serve, daemon=True).start()
     return listener, seen
@@ -257,6 +266,26 @@ def test_a_lost_reply_fails_a_write_and_repeats_a_read(tmp_path: Path) -> None:
         handle.put("k", b"v")  # the handle goes on
         handle.close()
     finally:
+        listener.close()
+
+
+def test_a_call_interrupted_before_its_reply_leaves_no_reply_behind(tmp_path: Path) -> None:
+    listener, _ = _fake_server(tmp_path / "fake.sock", lambda request: False)
+
+    def interrupt(signum: int, frame: object) -> None:
+        raise RuntimeError("interrupted")
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        handle = corvane.connect(f"unix://{tmp_path / 'fake.sock'}")
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(RuntimeError, match="interrupted"):
+            handle.get("slow")
+        assert handle.get("k") == b"ok"  # not the late reply to the interrupted call
+        handle.close()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
         listener.close()
 
 

@@ -190,6 +190,15 @@ class RemoteStore:
                         f"was lost during {args[0].decode()}"
                         + ("" if read else ": whether it applied is unknown")
                         + f" ({again})") from None
+                except BaseException:
+                    self._forget_connection_unlocked()
+                    raise
+            except BaseException:
+                # Interrupted (KeyboardInterrupt, a signal handler's error)
+                # between the request and its whole reply: the reply would
+                # answer the next call, so the connection goes.
+                self._forget_connection_unlocked()
+                raise
         if errors and type(reply) is ReplyError:
             raise store_error(str(reply))
         return reply
