@@ -8,12 +8,11 @@
 
 #include "format/value_table.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "util/coding.h"
 #include "util/crc32c.h"
@@ -34,7 +33,7 @@ constexpr uint64_t kValueAtSequenceZero = 1;
 constexpr uint32_t kExternalFileVersion = 2;
 constexpr uint32_t kUnknownFamilyId = 0x7fffffff;
 constexpr uint32_t kBinarySearchIndex = 0;
-// Largest bytes written by one write(2) call.
+// Largest bytes handed to the file in one append.
 constexpr size_t kWriteChunk = 8u << 20;
 
 void PutVarint64(std::string* dst, uint64_t v) {
@@ -90,32 +89,36 @@ std::string Fixed32String(uint32_t v) {
 
 class TableFile {
  public:
-  explicit TableFile(const std::string& path) : path_(path) {}
+  TableFile(rocksdb::FileSystem* fs, const std::string& path)
+      : fs_(fs), path_(path) {}
   ~TableFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!kept_) unlink(path_.c_str());
+    if (file_ != nullptr) file_->Close(io_, nullptr).PermitUncheckedError();
+    if (!kept_) fs_->DeleteFile(path_, io_, nullptr).PermitUncheckedError();
   }
 
   rocksdb::Status Create() {
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      kept_ = errno == EEXIST;  // not this call's file
-      return Error();
+    rocksdb::IOStatus exists = fs_->FileExists(path_, io_, nullptr);
+    if (exists.ok()) {
+      kept_ = true;  // not this call's file
+      return rocksdb::Status::IOError(path_, std::strerror(EEXIST));
     }
-    return rocksdb::Status::OK();
+    if (!exists.IsNotFound()) {
+      kept_ = true;
+      return exists;
+    }
+    return fs_->NewWritableFile(path_, rocksdb::FileOptions(), &file_, nullptr);
   }
 
   // Appends `data`, folding it into the running block checksum.
   rocksdb::Status Append(std::string_view data) {
     crc_ = Crc32cExtend(crc_, data.data(), data.size());
     while (!data.empty()) {
-      const ssize_t n = write(fd_, data.data(), std::min(data.size(), kWriteChunk));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error();
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-      offset_ += static_cast<uint64_t>(n);
+      const size_t n = std::min(data.size(), kWriteChunk);
+      rocksdb::IOStatus s =
+          file_->Append(rocksdb::Slice(data.data(), n), io_, nullptr);
+      if (!s.ok()) return s;
+      data.remove_prefix(n);
+      offset_ += n;
     }
     return rocksdb::Status::OK();
   }
@@ -142,12 +145,11 @@ class TableFile {
   }
 
   rocksdb::Status Sync() {
-    if (fsync(fd_) != 0) return Error();
-    if (close(fd_) != 0) {
-      fd_ = -1;
-      return Error();
-    }
-    fd_ = -1;
+    rocksdb::IOStatus s = file_->Fsync(io_, nullptr);
+    rocksdb::IOStatus closed = file_->Close(io_, nullptr);
+    file_.reset();
+    if (!s.ok()) return s;
+    if (!closed.ok()) return closed;
     kept_ = true;
     return rocksdb::Status::OK();
   }
@@ -155,12 +157,10 @@ class TableFile {
   uint64_t offset() const { return offset_; }
 
  private:
-  rocksdb::Status Error() const {
-    return rocksdb::Status::IOError(path_, std::strerror(errno));
-  }
-
+  rocksdb::FileSystem* const fs_;
   const std::string path_;
-  int fd_ = -1;
+  const rocksdb::IOOptions io_;
+  std::unique_ptr<rocksdb::FSWritableFile> file_;
   bool kept_ = false;
   uint64_t offset_ = 0;
   uint64_t block_start_ = 0;
@@ -235,7 +235,8 @@ std::string Footer(const BlockHandle& metaindex, const BlockHandle& index) {
 
 }  // namespace
 
-rocksdb::Status WriteValueTable(const std::string& path,
+rocksdb::Status WriteValueTable(rocksdb::FileSystem* fs,
+                                const std::string& path,
                                 std::string_view object_id,
                                 std::string_view value) {
   if (value.size() > kMaxValueTableValueBytes) {
@@ -244,7 +245,7 @@ rocksdb::Status WriteValueTable(const std::string& path,
   std::string internal_key(object_id);
   PutFixed64LE(&internal_key, kValueAtSequenceZero);
 
-  TableFile file(path);
+  TableFile file(fs, path);
   rocksdb::Status s = file.Create();
   if (!s.ok()) return s;
   BlockHandle data;

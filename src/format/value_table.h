@@ -15,7 +15,8 @@
 // builder copies a record into its block buffer and again when it closes
 // the block, which for one huge value is two more copies of it.
 //
-// The file is created anew (an existing file at `path` is an error), synced
+// The file is written through `fs` (the file system beneath the store's
+// database), created anew (an existing file at `path` is an error), synced
 // before the call returns OK, and removed again when writing fails. Errors:
 // IOError naming the path and the system's reason ("No space left on
 // device" on a full disk); InvalidArgument when the value is too large for
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "rocksdb/file_system.h"
 #include "rocksdb/status.h"
 
 namespace corvane::internal {
@@ -35,7 +37,8 @@ namespace corvane::internal {
 // The largest value a value table holds: a block's offsets are 32-bit.
 inline constexpr uint64_t kMaxValueTableValueBytes = 0xffff0000u;
 
-rocksdb::Status WriteValueTable(const std::string& path,
+rocksdb::Status WriteValueTable(rocksdb::FileSystem* fs,
+                                const std::string& path,
                                 std::string_view object_id,
                                 std::string_view value);
 

@@ -2,13 +2,6 @@
 
 #include "store/large_values.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "format/value_table.h"
@@ -17,6 +10,7 @@
 #include "store/ingestion_guard.h"
 #include "util/hex.h"
 #include "util/object_id.h"
+#include "util/sync_directory.h"
 
 namespace corvane::internal {
 
@@ -43,46 +37,24 @@ std::string IdOf(std::string_view stem) {
   return id;
 }
 
-rocksdb::Status Errno(const std::string& path) {
-  return rocksdb::Status::IOError(path, std::strerror(errno));
-}
-
-rocksdb::Status SyncPath(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Errno(path);
-  const bool synced = fsync(fd) == 0;
-  rocksdb::Status s = synced ? rocksdb::Status::OK() : Errno(path);
-  close(fd);
-  return s;
-}
-
 bool EndsWith(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() &&
          name.substr(name.size() - suffix.size()) == suffix;
 }
 
-// Names in `directory`; empty when it does not exist.
-std::vector<std::string> List(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
-  closedir(dir);
-  return names;
-}
-
 }  // namespace
 
-LargeValues::LargeValues() = default;
+LargeValues::LargeValues() : fs_(BaseFileSystem()) {}
 LargeValues::~LargeValues() = default;
 
 void LargeValues::SetStorePath(const std::string& store_path) {
+  store_path_ = store_path;
   directory_ = store_path + "/" + kLargeValuesDirectory;
 }
 
 rocksdb::Env* LargeValues::DatabaseEnv() {
   if (env_ == nullptr) {
-    guard_ = std::make_shared<IngestionGuard>(BaseFileSystem(), directory_);
+    guard_ = std::make_shared<IngestionGuard>(fs_, directory_);
     env_ = rocksdb::NewCompositeEnv(guard_);
   }
   return env_.get();
@@ -102,19 +74,27 @@ std::string LargeValues::TablePath(const std::string& id) const {
 }
 
 rocksdb::Status LargeValues::CreateMarker(const std::string& id) {
-  if (mkdir(directory_.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Errno(directory_);
+  const rocksdb::IOOptions io;
+  rocksdb::IOStatus s = fs_->FileExists(directory_, io, nullptr);
+  if (s.IsNotFound()) {
+    // The directory's own name must be on disk before a marker in it.
+    s = fs_->CreateDirIfMissing(directory_, io, nullptr);
+    if (s.ok()) s = SyncDirectory(fs_.get(), store_path_);
   }
+  if (!s.ok()) return s;
   const std::string marker = MarkerPath(id);
-  const int fd =
-      open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno(marker);
-  const bool synced = fsync(fd) == 0;
-  rocksdb::Status s = synced ? rocksdb::Status::OK() : Errno(marker);
-  close(fd);
+  if (fs_->FileExists(marker, io, nullptr).ok()) {
+    return rocksdb::Status::IOError(marker, "marker exists");
+  }
+  std::unique_ptr<rocksdb::FSWritableFile> file;
+  s = fs_->NewWritableFile(marker, rocksdb::FileOptions(), &file, nullptr);
+  if (!s.ok()) return s;
+  s = file->Fsync(io, nullptr);
+  rocksdb::IOStatus closed = file->Close(io, nullptr);
+  if (s.ok()) s = closed;
   // The marker's name must be on disk before the value can be.
-  if (s.ok()) s = SyncPath(directory_, O_RDONLY | O_DIRECTORY);
-  if (!s.ok()) unlink(marker.c_str());
+  if (s.ok()) s = SyncDirectory(fs_.get(), directory_);
+  if (!s.ok()) fs_->DeleteFile(marker, io, nullptr).PermitUncheckedError();
   return s;
 }
 
@@ -128,9 +108,9 @@ rocksdb::Status LargeValues::Ingest(const StoreContext& ctx,
     running_.insert(id);
   }
   const std::string table = TablePath(id);
-  rocksdb::Status s = WriteValueTable(table, id, value);
+  rocksdb::Status s = WriteValueTable(fs_.get(), table, id, value);
   if (!s.ok()) {
-    unlink(table.c_str());
+    RemoveFile(table);
     End(id);
     return s;
   }
@@ -140,7 +120,7 @@ rocksdb::Status LargeValues::Ingest(const StoreContext& ctx,
   if (guard_ != nullptr) guard_->Release(table);
   // A moved file is linked into the database and its name here removed;
   // after a failure, or a copy, it may remain.
-  unlink(table.c_str());
+  RemoveFile(table);
   if (!s.ok()) Abandon(id);
   return s;
 }
@@ -167,7 +147,7 @@ void LargeValues::Finish(const StoreContext& ctx, const std::string& id) {
 
 void LargeValues::End(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  unlink(MarkerPath(id).c_str());
+  RemoveFile(MarkerPath(id));
   running_.erase(id);
 }
 
@@ -177,12 +157,28 @@ void LargeValues::Abandon(const std::string& id) {
   running_.erase(id);
 }
 
+rocksdb::Status LargeValues::DeleteFile(const std::string& path) const {
+  return fs_->DeleteFile(path, rocksdb::IOOptions(), nullptr);
+}
+
+void LargeValues::RemoveFile(const std::string& path) const {
+  DeleteFile(path).PermitUncheckedError();
+}
+
+std::vector<std::string> LargeValues::List() const {
+  std::vector<std::string> names;
+  fs_->GetChildren(directory_, rocksdb::IOOptions(), &names, nullptr)
+      .PermitUncheckedError();
+  return names;
+}
+
 rocksdb::Status LargeValues::Recover(const StoreContext& ctx) {
-  for (const std::string& name : List(directory_)) {
+  for (const std::string& name : List()) {
     const std::string path = directory_ + "/" + name;
     if (EndsWith(name, kTableSuffix)) {
       // Written before its ingestion ended: never part of the database.
-      if (unlink(path.c_str()) != 0) return Errno(path);
+      rocksdb::Status s = DeleteFile(path);
+      if (!s.ok()) return s;
       continue;
     }
     if (!EndsWith(name, kMarkerSuffix)) continue;
@@ -198,13 +194,14 @@ rocksdb::Status LargeValues::Recover(const StoreContext& ctx) {
       s = ctx.db->Delete(sync, ctx.families.object_store, id);
     }
     if (!s.ok()) return s;
-    if (unlink(path.c_str()) != 0) return Errno(path);
+    s = DeleteFile(path);
+    if (!s.ok()) return s;
   }
   return rocksdb::Status::OK();
 }
 
 void LargeValues::AddMarkedIds(std::set<std::string>* ids) const {
-  for (const std::string& name : List(directory_)) {
+  for (const std::string& name : List()) {
     if (!EndsWith(name, kMarkerSuffix)) continue;
     const std::string id =
         IdOf(std::string_view(name).substr(0, name.size() - kMarkerSuffix.size()));

@@ -36,8 +36,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rocksdb/env.h"
+#include "rocksdb/file_system.h"
 #include "rocksdb/status.h"
 
 namespace corvane::internal {
@@ -106,10 +108,19 @@ class LargeValues {
   std::string TablePath(const std::string& id) const;
   // Creates the directory (once) and the marker, both synced.
   rocksdb::Status CreateMarker(const std::string& id);
+  // Deletes the file `path`; RemoveFile ignores a failure.
+  rocksdb::Status DeleteFile(const std::string& path) const;
+  void RemoveFile(const std::string& path) const;
+  // Names in the directory; empty when it does not exist.
+  std::vector<std::string> List() const;
   void End(const std::string& id);
   // Forgets `id` as a put of this process, leaving its marker for Recover.
   void Abandon(const std::string& id);
 
+  // Every file of this directory is made, synced, listed and deleted
+  // through fs_, the file system beneath the database.
+  const std::shared_ptr<rocksdb::FileSystem> fs_;
+  std::string store_path_;
   std::string directory_;
   std::shared_ptr<IngestionGuard> guard_;
   std::unique_ptr<rocksdb::Env> env_;

@@ -8,11 +8,14 @@
 
 #include "rocksdb/db.h"
 #include "rocksdb/env.h"
+#include "rocksdb/file_system.h"
+#include "store/ingestion_guard.h"
 #include "store/messages.h"
 #include "store/rocksdb_options.h"
 #include "store/store_directory.h"
 #include "store/store_impl.h"
 #include "util/regular_file.h"
+#include "util/sync_directory.h"
 
 namespace corvane::internal {
 
@@ -102,22 +105,21 @@ rocksdb::Status ReadSettingsCopy(const std::string& path, StoredSettings* out) {
 // record (over whatever has its name), the directory synced.
 rocksdb::Status WriteSettingsFile(const std::string& path,
                                   const std::string& text) {
-  rocksdb::Env* env = rocksdb::Env::Default();
+  // Through the file system beneath the database, as its own files are.
+  const std::shared_ptr<rocksdb::FileSystem> fs = BaseFileSystem();
+  const rocksdb::IOOptions io;
   const std::string file = RecordPath(path);
   const std::string temporary = file + ".tmp";
   // A leftover temporary (a link, say) is not written through.
-  env->DeleteFile(temporary).PermitUncheckedError();
-  rocksdb::Status s = rocksdb::WriteStringToFile(env, text, temporary,
-                                                 /*should_sync=*/true);
-  if (s.ok()) s = env->RenameFile(temporary, file);
+  fs->DeleteFile(temporary, io, nullptr).PermitUncheckedError();
+  rocksdb::IOStatus s =
+      rocksdb::WriteStringToFile(fs.get(), text, temporary, /*should_sync=*/true);
+  if (s.ok()) s = fs->RenameFile(temporary, file, io, nullptr);
   if (!s.ok()) {
-    env->DeleteFile(temporary).PermitUncheckedError();
+    fs->DeleteFile(temporary, io, nullptr).PermitUncheckedError();
     return s;
   }
-  std::unique_ptr<rocksdb::Directory> directory;
-  s = env->NewDirectory(path, &directory);
-  if (s.ok()) s = directory->Fsync();
-  return s;
+  return SyncDirectory(fs.get(), path);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 // loss. After LosePower every write, sync, creation, rename and deletion
 // fails; DropUnsyncedData then cuts each file written through it back to
 // the bytes that were synced, as the disk holds them after the power comes
-// back. Files written outside RocksDB (corvane's markers and value tables)
-// are not tracked: they are synced when written.
+// back. corvane's own files (markers, value tables, the settings record)
+// are written through it too.
 
 #ifndef CORVANE_TESTS_SUPPORT_TEST_FILE_SYSTEM_H_
 #define CORVANE_TESTS_SUPPORT_TEST_FILE_SYSTEM_H_
