@@ -7,6 +7,7 @@
 #define CORVANE_STORE_MESSAGES_H_
 
 #include <string>
+#include <string_view>
 
 #include "rocksdb/status.h"
 
@@ -50,6 +51,15 @@ inline rocksdb::Status StoreInUse(const std::string& lock_file) {
 inline rocksdb::Status StoreOpenInThisProcess(const std::string& lock_file) {
   return rocksdb::Status::IOError(
       "store is in use by another store of this process", lock_file);
+}
+// `rocksdb_state` is what RocksDB reported when opening the database's
+// CURRENT file failed at open (see CurrentFileUnopened in store.cc).
+inline rocksdb::Status CurrentFileNotOpened(const std::string& path,
+                                            std::string_view rocksdb_state) {
+  return rocksdb::Status::IOError(
+      path + "/CURRENT",
+      "could not be opened while opening the store (RocksDB: " +
+          std::string(rocksdb_state) + "); open again");
 }
 inline rocksdb::Status NoReportYet() {
   return rocksdb::Status::NotFound("no report yet");

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -96,6 +97,25 @@ void WaitForDueCompactions(
   }
 }
 
+// RocksDB's open reads the database's CURRENT file once more to find out
+// whether the file system takes direct I/O, and reports any failure of
+// that open as InvalidArgument: "Direct I/O is not supported by the
+// specified DB." when a second open without direct I/O succeeded, "Found
+// options incompatible with filesystem: <error>" when it failed too. The
+// store never asks for direct I/O, so either means the file could not be
+// opened (out of descriptors, a failing disk): an I/O error, returned as
+// one. Any other status is returned as it is.
+rocksdb::Status CurrentFileUnopened(const rocksdb::Status& s,
+                                    const std::string& path) {
+  if (!s.IsInvalidArgument() || s.getState() == nullptr) return s;
+  const std::string_view state = s.getState();
+  if (state != "Direct I/O is not supported by the specified DB." &&
+      state.rfind("Found options incompatible with filesystem", 0) != 0) {
+    return s;
+  }
+  return internal::CurrentFileNotOpened(path, state);
+}
+
 // Opens the database in `path` once, on `env`, reading the write-ahead log
 // back in `recovery_mode`. On failure no handle or database is left behind.
 //
@@ -118,7 +138,7 @@ rocksdb::Status OpenOnce(
     for (rocksdb::ColumnFamilyHandle* handle : *handles) delete handle;
     handles->clear();
   }
-  return s;
+  return CurrentFileUnopened(s, path);
 }
 
 // Refuses a database whose families are not a store's: one with a family

@@ -130,3 +130,34 @@ def test_plain_close_warns_instead_of_raising(tmp_path: pathlib.Path) -> None:
         assert "close_checked()" in result.stderr, result.stderr
         return
     pytest.fail(f"the put never returned within {MAX_SYNCS} fdatasync calls")
+
+
+@pytest.mark.parametrize("persistent", [False, True], ids=["once", "from-then-on"])
+def test_an_unopenable_current_file_is_an_io_error(tmp_path: pathlib.Path,
+                                                   persistent: bool) -> None:
+    """RocksDB's open reads the CURRENT file several times, once to find out
+    whether direct I/O works; that one reported a failed open (here: out of
+    descriptors) as InvalidArgument, "Direct I/O is not supported". Each
+    failing open of CURRENT, alone or with every later one, raises
+    corvane.IOError, and the next open without faults finds the store."""
+    db = tmp_path / "db"
+    with corvane.open(str(db)) as store:
+        store.put("kept", "value")
+    argv = [sys.executable, "-c", "import sys, corvane; corvane.open(sys.argv[1]).close_checked()",
+            str(db)]
+    log = tmp_path / "strace.log"
+    for nth in range(1, MAX_SYNCS + 1):
+        assert STRACE is not None
+        result = subprocess.run(
+            [STRACE, "-f", "-qq", "-o", str(log), "-P", str(db / "CURRENT"),
+             "-e", "trace=openat",
+             "-e", f"inject=openat:error=EMFILE:when={nth}{'+' if persistent else ''}", *argv],
+            capture_output=True, text=True, timeout=TIMEOUT)
+        if "INJECTED" not in log.read_text():
+            assert result.returncode == 0, result.stderr
+            assert nth > 2, "the open read CURRENT fewer times than it does"
+            break
+        assert result.returncode != 0
+        assert "corvane.IOError" in result.stderr, (nth, result.stderr)
+    with corvane.open(str(db)) as store:
+        assert store.get("kept") == b"value"
