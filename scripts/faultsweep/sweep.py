@@ -8,9 +8,11 @@ strace counting per system call and per thread). After each run:
 
 - the workload ended with success or with an error reported to it (never
   a signal, a hang, or a success that lost something);
-- the store opens without faults, holds every state the workload was
-  told had happened (its acknowledgement log), passes `check` with its
-  contents verified, and takes a write and a checked close.
+- the store passes `check` with its contents verified when opened
+  read-only (as `corvane check --verify-content` sees it), then opens
+  for writing without faults, holds every state the workload was told
+  had happened (its acknowledgement log), passes `check` again and takes
+  a write and a checked close.
 
 By default a few N spread over each range are run (the CI size); --full
 runs every N. Exits 1 when a run broke one of the rules above, printing
@@ -171,6 +173,15 @@ def check_run(run: Run, work: Path, before: dict[str, State]) -> None:
         run.problems.append(f"exited {run.status} without an error reported")
     if outcome.error and outcome.error.split(":")[0] not in REPORTED:
         run.problems.append(f"reported as {outcome.error}")
+    # As `corvane check --verify-content` sees the store right after the
+    # fault: read-only, before a writable open has recovered anything.
+    try:
+        with corvane.open(str(work / "db"), mode="read") as reader:
+            report = reader.check(verify_content=True)
+        if not report["consistent"]:
+            run.problems.append(f"read-only check: {report['problems'][:5]}")
+    except corvane.CorvaneError as error:
+        run.problems.append(f"no read-only open: {type(error).__name__}: {error}")
     try:
         store = open_store(str(work / "db"))
     except corvane.CorvaneError as error:
