@@ -12,6 +12,7 @@
 #include "corvane/metrics_sink.h"
 #include "corvane/normalization_mode.h"
 #include "corvane/options.h"
+#include "corvane/put_options.h"
 #include "corvane/read_cache_stats.h"
 #include "corvane/store.h"
 #include "corvane/store_report.h"

@@ -1,7 +1,10 @@
 // Copyright (c) corvane developers.
 //
 // KeyCursor: reads the store's keys, and optionally their values, in
-// batches over one snapshot, from Store::NewKeyCursor.
+// batches over one snapshot, from Store::NewKeyCursor. Keys whose expiry
+// (PutOptions) had passed when the cursor was made are never read; the
+// cursor holds them in memory (a scan of the expired keys not yet
+// removed), and the first Next returns the error of reading them.
 
 #ifndef CORVANE_KEY_CURSOR_H_
 #define CORVANE_KEY_CURSOR_H_

@@ -65,6 +65,7 @@
 #include "corvane/health_stats.h"
 #include "corvane/key_cursor.h"
 #include "corvane/options.h"
+#include "corvane/put_options.h"
 #include "corvane/read_cache_stats.h"
 #include "corvane/store_report.h"
 #include "rocksdb/status.h"
@@ -270,6 +271,15 @@ class Store {
   // batch.
   virtual rocksdb::Status Put(std::string_view key, std::string_view value) = 0;
 
+  // Put, with what it does to the key's expiry (see PutOptions; Put
+  // without them clears it). A re-put of the same content that changes
+  // the expiry writes only the expiry. Returns what Put returns, or
+  // InvalidArgument for options that set more than one field. Cost: Put's,
+  // and, once any key of the store has an expiry (or with one to set), a
+  // read of the key's expiry under its lock and up to three writes.
+  virtual rocksdb::Status Put(std::string_view key, std::string_view value,
+                              const PutOptions& options) = 0;
+
   // Puts every (key, value) of `items` in one transaction: all of them or,
   // on failure, none. Each item does what Put does, in order, and sees
   // what the items before it staged, so the batch ends as the same puts
@@ -318,15 +328,68 @@ class Store {
       const std::vector<std::pair<std::string_view, std::string_view>>&
           items) = 0;
 
+  // PutMany, giving every key of the batch the expiry `options` ask for
+  // (an expiry time computed once for the batch), as Put with options
+  // does.
+  virtual rocksdb::Status PutMany(
+      const std::vector<std::pair<std::string_view, std::string_view>>& items,
+      const PutOptions& options) = 0;
+
+  // Sets when `key` expires: at `expires_at_us`, microseconds since the
+  // Unix epoch on the store's wall clock (GetWallClockMicros), replacing
+  // the expiry it had; its value is not rewritten. A time not after now
+  // makes the key read as missing at once (Redis's EXPIRE with a time
+  // already past). Returns NotFound for a missing key or one whose expiry
+  // has passed (nothing changes); retried like Put (TimedOut "Expire
+  // exceeded max_retries"). Cost: a locked read of the key and of its
+  // expiry, up to three writes.
+  virtual rocksdb::Status SetKeyExpiry(std::string_view key,
+                                       uint64_t expires_at_us) = 0;
+
+  // Removes the expiry of `key`, which then never expires (Redis's
+  // PERSIST). *had_expiry (ignored when null) tells whether it had one.
+  // Returns NotFound for a missing key or one whose expiry has passed.
+  // Errors and cost as SetKeyExpiry.
+  virtual rocksdb::Status ClearKeyExpiry(std::string_view key,
+                                         bool* had_expiry) = 0;
+
+  // Reads when `key` expires into *expires_at_us (microseconds since the
+  // Unix epoch on the store's wall clock), or 0 when it never does; the
+  // time left is that less GetWallClockMicros(). Returns NotFound for a
+  // missing key or one whose expiry has passed, InvalidArgument
+  // "expires_at_us is null". Reads the key and its expiry over one view,
+  // without a lock: two point reads (one once no key of the store has an
+  // expiry).
+  virtual rocksdb::Status GetKeyExpiry(std::string_view key,
+                                       uint64_t* expires_at_us) const = 0;
+
+  // Removes the keys whose expiry has passed, each in a transaction of its
+  // own that checks again under the key's lock that it is still expired,
+  // releasing the key's object as Delete does (and removing it when that
+  // was its last key, with enable_gc). *removed_count receives the number
+  // of keys removed and *removed_keys (when not null) the keys, in the
+  // order of their expiry. Returns OK; InvalidArgument "removed_count is
+  // null"; otherwise the first hard error, the pass going on with the
+  // other keys (a key whose lock is busy is skipped, for a later pass).
+  // Cost: a scan of the expiry index up to now, which follows the expired
+  // keys only, and Delete's work per key removed.
+  virtual rocksdb::Status RemoveExpiredKeys(
+      uint64_t* removed_count,
+      std::vector<std::string>* removed_keys = nullptr) = 0;
+
   // Reads the value stored under `key` into *value_bytes_out. Returns
-  // NotFound for a missing key, NotFound "Object expired" when the time
-  // to live has passed, or NotFound when maintenance removed the key's
-  // object. *value_bytes_out is defined only on OK. With
+  // NotFound for a missing key or one whose expiry (PutOptions) has
+  // passed, NotFound "Object expired" when the time to live has passed,
+  // or NotFound when maintenance removed the key's object.
+  // *value_bytes_out is defined only on OK. With
   // Options::track_access_time the read records the access at most once
   // per lru_update_interval_seconds. Reads take no lock and no snapshot.
   //
   // Cost: three point reads (the key's object id, the object's metadata
-  // when a time to live or access tracking is on, the value), or, on a
+  // when a time to live or access tracking is on, the value), and, once
+  // any key of the store has an expiry, a point read of the key's expiry
+  // (which the bloom filters of its family answer from memory for most
+  // keys without one); or, on a
   // store opened for writing with Options::read_cache_bytes, none for a
   // key whose id and object the read cache holds from an earlier Get: the
   // answer is the same (every write keeps the cache coherent), as are the
@@ -361,29 +424,36 @@ class Store {
                           std::vector<std::string>* values,
                           std::vector<rocksdb::Status>* statuses) const = 0;
 
-  // Reads the 16-byte object id `key` maps to, with no expiry check and no
-  // access tracking. InvalidArgument "object_id_out is null" when
-  // object_id_out is null; NotFound for a missing key, leaving
-  // *object_id_out unchanged.
+  // Reads the 16-byte object id `key` maps to, with no check of the
+  // object's time to live and no access tracking. InvalidArgument
+  // "object_id_out is null" when object_id_out is null; NotFound for a
+  // missing key or one whose expiry has passed, leaving *object_id_out
+  // unchanged.
   virtual rocksdb::Status GetObjectId(std::string_view key,
                               std::string* object_id_out) const = 0;
 
   // Removes `key`, lowering its object's count and removing the object
-  // when that was its last key (with enable_gc). NotFound for a missing
-  // key; retried like Put (TimedOut "Delete exceeded max_retries"). With
-  // enable_gc it also locks the object's content-hash entry, ahead of its
-  // count, in case it removes the object.
+  // when that was its last key (with enable_gc), and its expiry. NotFound
+  // for a missing key, and for a key whose expiry has passed, which it
+  // removes all the same; retried like Put (TimedOut "Delete exceeded
+  // max_retries"). With enable_gc it also locks the object's content-hash
+  // entry, ahead of its count, in case it removes the object.
   virtual rocksdb::Status Delete(std::string_view key) = 0;
 
-  // Exact counts over one snapshot: every key; every object with a
-  // non-zero reference count (Corruption "refcount value is not
-  // uint64_le" on a malformed count). Linear in the family's size.
+  // Exact counts over one snapshot: every key but those whose expiry has
+  // passed; every object with a non-zero reference count (Corruption
+  // "refcount value is not uint64_le" on a malformed count). Linear in
+  // the family's size (and, for keys, in the expired keys not yet
+  // removed).
   virtual rocksdb::Status CountKeys(uint64_t* out_key_count) const = 0;
   virtual rocksdb::Status CountUniqueValues(
       uint64_t* out_unique_value_count) const = 0;
 
   // Constant-time estimates from RocksDB's statistics, which may lag
-  // recent writes; the value estimate includes orphans. NotSupported
+  // recent writes; the value estimate includes orphans. The key estimate
+  // leaves out the keys whose expiry has passed (counted exactly, so it
+  // costs a scan of the expired keys not yet removed; none once
+  // RemoveExpiredKeys or Sweep removed them). NotSupported
   // "estimate-num-keys not available" when RocksDB has no estimate.
   virtual rocksdb::Status CountKeysApprox(uint64_t* out_key_count) const = 0;
   virtual rocksdb::Status CountUniqueValuesApprox(
@@ -395,8 +465,10 @@ class Store {
 
   // Replaces *out_keys with the keys that start with `prefix` (all keys
   // when empty), in ascending byte order, at most `limit` of them (0: no
-  // limit), read over one snapshot. Cost follows the keys returned. On an
-  // iterator error the keys gathered so far stay in *out_keys.
+  // limit), read over one snapshot; keys whose expiry has passed are left
+  // out. Cost follows the keys returned and the expired keys not yet
+  // removed. On an iterator error the keys gathered so far stay in
+  // *out_keys.
   virtual rocksdb::Status ListKeys(std::vector<std::string>* out_keys,
                                    uint64_t limit,
                                    std::string_view prefix) const = 0;
@@ -436,11 +508,14 @@ class Store {
   // the system clock when none is set.
   virtual uint64_t GetWallClockMicros() const = 0;
 
-  // Removes orphaned objects (count 0) and, with a time to live, expired
-  // objects; keys are never removed. Scans the counts over one snapshot,
-  // then removes each object in a transaction of its own after checking
-  // again, under its locks, that it still qualifies. An object that cannot
-  // be removed is skipped. *deleted_count receives the number removed.
+  // Removes the keys whose expiry has passed, as RemoveExpiredKeys does,
+  // then orphaned objects (count 0, those the removed keys left included)
+  // and, with a time to live, expired objects; no other key is removed.
+  // Scans the counts over one snapshot, then removes each object in a
+  // transaction of its own after checking again, under its locks, that it
+  // still qualifies. An object that cannot be removed is skipped.
+  // *deleted_count receives the number of objects removed (keys are not
+  // counted).
   // Memory follows the objects removed, not the store's size.
   virtual rocksdb::Status Sweep(uint64_t* deleted_count) = 0;
 

@@ -9,18 +9,51 @@ namespace corvane::internal {
 
 namespace {
 constexpr size_t kFixedBytes = 28;  // length prefix and three numbers
-}  // namespace
+static_assert(kRefcountBytes == 8 && kKeyExpiryBytes == 8);
 
-std::string EncodeRefcount(uint64_t count) {
+// The form of the count and of a key's expiry: exactly 8 bytes, LE.
+std::string EncodeUint64Record(uint64_t v) {
   std::string out;
-  out.reserve(kRefcountBytes);
-  PutFixed64LE(&out, count);
+  out.reserve(8);
+  PutFixed64LE(&out, v);
   return out;
 }
 
+bool DecodeUint64Record(std::string_view value, uint64_t* v) {
+  if (value.size() != 8) return false;
+  *v = DecodeFixed64LE(value.data());
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeRefcount(uint64_t count) { return EncodeUint64Record(count); }
+
 bool DecodeRefcount(std::string_view value, uint64_t* count) {
-  if (value.size() != kRefcountBytes) return false;
-  *count = DecodeFixed64LE(value.data());
+  return DecodeUint64Record(value, count);
+}
+
+std::string EncodeKeyExpiry(uint64_t expires_at_us) {
+  return EncodeUint64Record(expires_at_us);
+}
+
+bool DecodeKeyExpiry(std::string_view value, uint64_t* expires_at_us) {
+  return DecodeUint64Record(value, expires_at_us);
+}
+
+std::string MakeExpiryKey(uint64_t expires_at_us, std::string_view user_key) {
+  std::string out;
+  out.reserve(8 + user_key.size());
+  PutFixed64BE(&out, expires_at_us);
+  out.append(user_key);
+  return out;
+}
+
+bool DecodeExpiryKey(std::string_view key, uint64_t* expires_at_us,
+                     std::string_view* user_key) {
+  if (key.size() < 8) return false;
+  *expires_at_us = DecodeFixed64BE(key.data());
+  *user_key = key.substr(8);
   return true;
 }
 

@@ -23,6 +23,17 @@
 // that iteration runs from least to most recently accessed, ties by id.
 // The value is empty.
 //
+// Key expiry (the value in the key-expiry family, under the user key):
+// the wall-clock time in microseconds since the Unix epoch at which the
+// key expires, exactly 8 bytes, little-endian. A key without a record
+// never expires; the key is expired once the time is not after now.
+//
+// Expiry key (the expiry index's keys, values empty): the expiry time as
+// 8 bytes big-endian, then the user key, so that iteration runs from the
+// earliest expiry on. A key with a key-expiry record has exactly one
+// expiry key, with the same time; both are written under the user key's
+// lock, in the transaction that writes the key.
+//
 // A new object is five records written together: its value under its id,
 // its metadata, its LRU entry, its content-hash entry (the content hash
 // mapped to its id) and its count (NewObjectRecords).
@@ -91,6 +102,27 @@ std::string MakeLRUKey(uint64_t time_us, std::string_view object_id);
 // question (Check asks it; an id of another size names no object).
 bool DecodeLRUKey(std::string_view key, uint64_t* time_us,
                   std::string_view* object_id);
+
+// ---- Key expiry ----
+
+constexpr size_t kKeyExpiryBytes = 8;
+
+std::string EncodeKeyExpiry(uint64_t expires_at_us);
+
+// Returns false when `value` is not a well-formed key expiry.
+bool DecodeKeyExpiry(std::string_view value, uint64_t* expires_at_us);
+
+// True when a key expiring at `expires_at_us` has expired at `now_us`.
+inline bool KeyExpired(uint64_t expires_at_us, uint64_t now_us) {
+  return expires_at_us <= now_us;
+}
+
+std::string MakeExpiryKey(uint64_t expires_at_us, std::string_view user_key);
+
+// Splits an expiry key into its time and user key. False, leaving the
+// outputs alone, for a key shorter than a time.
+bool DecodeExpiryKey(std::string_view key, uint64_t* expires_at_us,
+                     std::string_view* user_key);
 
 // ---- A new object ----
 

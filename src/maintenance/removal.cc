@@ -13,6 +13,7 @@
 #include "format/records.h"
 #include "rocksdb/db.h"
 #include "store/attempt.h"
+#include "store/key_expiry.h"
 #include "store/locked_read.h"
 #include "store/messages.h"
 #include "store/object_removal.h"
@@ -165,6 +166,8 @@ rocksdb::Status RemoveKeyIfDangling(StoreContext& ctx, const std::string& key,
     if (!s.IsNotFound()) return SkipOrFail(s);
   }
   s = txn.Delete(ctx.families.user_kv, key);
+  int writes = 0;
+  if (s.ok()) s = StageKeyExpiryRemoval(ctx, &txn, key, &writes);
   if (!s.ok()) return SkipOrFail(s);
   s = CommitRemoval(ctx, &txn);
   if (!s.ok()) return s;

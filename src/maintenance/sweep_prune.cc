@@ -2,8 +2,9 @@
 //
 // Sweep and Prune: a read-only scan of the counts over one snapshot that
 // collects the objects to remove, then one small removal transaction per
-// collected object (removal.cc). Keys are never touched: keys of a removed
-// object stay and read as missing.
+// collected object (removal.cc). Sweep first removes the keys whose
+// expiry has passed (store/key_removal.h); no other key is touched: keys
+// of a removed object stay and read as missing.
 
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "maintenance/removal.h"
 #include "observability/names.h"
 #include "rocksdb/db.h"
+#include "store/key_removal.h"
 #include "store/messages.h"
 #include "store/store_impl.h"
 #include "util/clock.h"
@@ -78,15 +80,18 @@ namespace {
 // and Prune return OK after their argument checks whatever the pass met:
 // an object that could not be removed is found again by the next call,
 // and the count says what was done. The scan's and the removals' errors
-// stop here, at the one place that sets them aside.
+// stop here, at the one place that sets them aside. `removed_before`
+// counts objects an earlier step of the call removed.
 rocksdb::Status RemoveCollected(internal::StoreContext& ctx,
                                 const std::vector<std::string>& ids,
                                 internal::RemovalRule rule,
                                 const internal::RemovalLimits& limits,
                                 std::string_view metric,
-                                uint64_t* deleted_count) {
+                                uint64_t* deleted_count,
+                                uint64_t removed_before = 0) {
   internal::RemoveObjects(ctx, ids, rule, limits, deleted_count)
       .PermitUncheckedError();
+  *deleted_count += removed_before;
   if (MetricsSink* sink = ctx.options.metrics_sink.get()) {
     sink->Counter(metric, static_cast<int64_t>(*deleted_count));
   }
@@ -101,14 +106,24 @@ rocksdb::Status StoreImpl::Sweep(uint64_t* deleted_count) {
     return internal::NullArgument("deleted_count is null");
   }
   *deleted_count = 0;
+  // Expired keys first: the objects they leave without a key are then
+  // orphans (or gone already, with gc), which this sweep removes.
+  uint64_t expired_keys = 0;
+  uint64_t released_objects = 0;
+  // Set aside as the object pass's errors are (RemoveCollected).
+  internal::RemoveExpiredKeysOf(ctx_, &expired_keys, &released_objects,
+                                /*removed=*/nullptr)
+      .PermitUncheckedError();
   internal::RemovalLimits limits;
   limits.now_us = ctx_.NowMicros();
   std::vector<std::string> ids;
   internal::CollectSweepCandidates(ctx_, limits.now_us, &ids)
       .PermitUncheckedError();
-  return RemoveCollected(ctx_, ids,
-                         internal::RemovalRule::kOrphanOrExpired, limits,
-                         internal::metric::kSweepDeletedTotal, deleted_count);
+  RemoveCollected(ctx_, ids, internal::RemovalRule::kOrphanOrExpired, limits,
+                  internal::metric::kSweepDeletedTotal, deleted_count,
+                  released_objects)
+      .PermitUncheckedError();
+  return rocksdb::Status::OK();
 }
 
 rocksdb::Status StoreImpl::Prune(uint64_t max_age_seconds,

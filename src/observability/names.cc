@@ -52,4 +52,20 @@ const OperationNames kDeleteNames = {
     /*reports_dedup=*/false,
 };
 
+const OperationNames kExpireNames = {
+    "corvane.Expire",
+    "corvane.expire.calls",
+    "corvane.expire.latency_us",
+    "corvane.expire.attempts",
+    "corvane.expire.batch_writes",
+    "corvane.expire.commit_us",
+    "corvane.expire.retry_total",
+    "corvane.expire.ok_total",
+    "corvane.expire.not_found_total",
+    "corvane.expire.timed_out_total",
+    "corvane.expire.error_total",
+    /*transactional=*/true,
+    /*reports_dedup=*/false,
+};
+
 }  // namespace corvane::internal

@@ -35,6 +35,8 @@ struct OperationNames {
 extern const OperationNames kPutNames;
 extern const OperationNames kGetNames;
 extern const OperationNames kDeleteNames;
+// SetKeyExpiry, ClearKeyExpiry, and each key RemoveExpiredKeys removes.
+extern const OperationNames kExpireNames;
 
 namespace metric {
 inline constexpr std::string_view kPutValueBytes = "corvane.put.value_bytes";

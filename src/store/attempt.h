@@ -28,12 +28,20 @@ inline bool IsRetryable(const rocksdb::Status& s) {
 struct AttemptResult {
   enum class Kind { kCommit, kRetry, kFinish };
   Kind kind;
-  rocksdb::Status status;        // kFinish: the call's final status
+  // kFinish: the call's final status; kCommit: the call's status once the
+  // commit succeeded (OK unless CommitThenReport)
+  rocksdb::Status status;
   std::string_view retry_event;  // kRetry: the span event of the retry point
 
   // Everything is staged: commit it. A step of an attempt returns it when
   // it staged its part and the attempt goes on.
   static AttemptResult Commit() { return {Kind::kCommit, {}, {}}; }
+  // Everything is staged: commit it, and once it committed end the call
+  // with `status` (a delete that removed an expired key reports it
+  // missing).
+  static AttemptResult CommitThenReport(rocksdb::Status status) {
+    return {Kind::kCommit, std::move(status), {}};
+  }
   // A retry point failed with a retryable status.
   static AttemptResult Retry(std::string_view event) {
     return {Kind::kRetry, {}, event};

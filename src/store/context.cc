@@ -2,6 +2,10 @@
 
 #include "store/context.h"
 
+#include <memory>
+
+#include "rocksdb/db.h"
+#include "rocksdb/iterator.h"
 #include "util/clock.h"
 
 namespace corvane::internal {
@@ -9,6 +13,14 @@ namespace corvane::internal {
 uint64_t StoreContext::NowMicros() const {
   if (options.wall_clock != nullptr) return options.wall_clock->NowMicros();
   return SystemWallMicros();
+}
+
+void StoreContext::NoteKeyExpiriesStored() const {
+  if (MayHoldKeyExpiries() || families.key_expiry == nullptr) return;
+  std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(rocksdb::ReadOptions(), families.key_expiry));
+  it->SeekToFirst();
+  if (it->Valid() || !it->status().ok()) NoteKeyExpiryWritten();
 }
 
 void StoreContext::AddBytes(uint64_t bytes) {

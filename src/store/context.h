@@ -65,6 +65,22 @@ class StoreContext {
   // the system clock when none is set.
   uint64_t NowMicros() const;
 
+  // Whether a key of the store may have an expiry: false only while the
+  // key-expiry family is known to hold no record, so that the reads and
+  // writes of a store where no key expires skip that family. Any thread.
+  bool MayHoldKeyExpiries() const {
+    return key_expiries_.load(std::memory_order_acquire);
+  }
+  // Called by a write that stages a key expiry, before it commits: every
+  // read that can see the commit then looks for expiries.
+  void NoteKeyExpiryWritten() const {
+    key_expiries_.store(true, std::memory_order_release);
+  }
+  // Unless expiries may be held already, learns from the key-expiry
+  // family whether it holds a record (or cannot be read): at open, and
+  // after a follower's catch-up. Cost: one seek to the family's start.
+  void NoteKeyExpiriesStored() const;
+
   // The running total of value bytes of the objects created through this
   // handle, less those removed (Store::GetTotalStoreBytes). Any thread.
   uint64_t TotalBytes() const {
@@ -86,6 +102,7 @@ class StoreContext {
 
  private:
   std::atomic<uint64_t> total_bytes_{0};
+  mutable std::atomic<bool> key_expiries_{false};
   // The first IOError of a write, set once under the mutex; write_failed_
   // tells readers to look.
   std::atomic<bool> write_failed_{false};

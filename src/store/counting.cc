@@ -2,9 +2,15 @@
 //
 // Counting and listing: read-only scans over one snapshot, and constant-
 // time estimates from RocksDB's properties. No locks, metrics or spans.
+// Keys whose expiry has passed are neither counted nor listed.
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
 
 #include "format/records.h"
 #include "rocksdb/db.h"
+#include "store/key_expiry.h"
 #include "store/messages.h"
 #include "store/read_view.h"
 #include "store/store_impl.h"
@@ -26,6 +32,18 @@ rocksdb::Status EstimateNumKeys(rocksdb::DB* db,
   return rocksdb::Status::OK();
 }
 
+// The keys whose expiry has passed and which are still stored: each has
+// its key record and one expiry-index entry, written together.
+rocksdb::Status CountExpiredKeys(const internal::StoreContext& ctx,
+                                 const rocksdb::ReadOptions& read_options,
+                                 uint64_t* expired) {
+  return internal::ScanExpiredKeys(ctx, read_options, ctx.NowMicros(),
+                                   [&](std::string_view, uint64_t) {
+                                     ++*expired;
+                                     return true;
+                                   });
+}
+
 }  // namespace
 
 rocksdb::Status StoreImpl::CountKeys(uint64_t* out_key_count) const {
@@ -34,6 +52,7 @@ rocksdb::Status StoreImpl::CountKeys(uint64_t* out_key_count) const {
     return internal::NullArgument("out_key_count is null");
   }
   uint64_t count = 0;
+  uint64_t expired = 0;
   rocksdb::Status s;
   {
     internal::ReadView snapshot(ctx_);
@@ -43,9 +62,12 @@ rocksdb::Status StoreImpl::CountKeys(uint64_t* out_key_count) const {
                                ++count;
                                return true;
                              });
+    if (s.ok()) {
+      s = CountExpiredKeys(ctx_, snapshot.read_options(), &expired);
+    }
   }
   if (!s.ok()) return s;
-  *out_key_count = count;
+  *out_key_count = count - std::min(count, expired);
   return rocksdb::Status::OK();
 }
 
@@ -83,7 +105,16 @@ rocksdb::Status StoreImpl::CountKeysApprox(uint64_t* out_key_count) const {
   if (out_key_count == nullptr) {
     return internal::NullArgument("out_key_count is null");
   }
-  return EstimateNumKeys(ctx_.db, ctx_.families.user_kv, out_key_count);
+  uint64_t estimate = 0;
+  rocksdb::Status s =
+      EstimateNumKeys(ctx_.db, ctx_.families.user_kv, &estimate);
+  uint64_t expired = 0;
+  if (s.ok()) {
+    internal::ReadView view(ctx_);
+    s = CountExpiredKeys(ctx_, view.read_options(), &expired);
+  }
+  if (s.ok()) *out_key_count = estimate - std::min(estimate, expired);
+  return s;
 }
 
 rocksdb::Status StoreImpl::CountUniqueValuesApprox(
@@ -126,6 +157,10 @@ rocksdb::Status StoreImpl::ListKeysAfter(std::vector<std::string>* out_keys,
   if (out_keys == nullptr) return internal::NullArgument("out_keys is null");
   out_keys->clear();
   internal::ReadView snapshot(ctx_);
+  std::unordered_set<std::string> expired;
+  rocksdb::Status s = internal::CollectExpiredKeys(
+      ctx_, snapshot.read_options(), ctx_.NowMicros(), &expired);
+  if (!s.ok()) return s;
   // Start at the later of the prefix and start_after, then step over
   // start_after itself.
   const std::string_view start =
@@ -138,6 +173,9 @@ rocksdb::Status StoreImpl::ListKeysAfter(std::vector<std::string>* out_keys,
         // Keys with the prefix are contiguous in byte order: stop at the
         // first key without it.
         if (!prefix.empty() && !it.key().starts_with(prefix)) return false;
+        if (!expired.empty() && expired.count(it.key().ToString()) != 0) {
+          return true;
+        }
         out_keys->emplace_back(it.key().data(), it.key().size());
         return limit == 0 || out_keys->size() < limit;
       });

@@ -1,7 +1,8 @@
 // Copyright (c) corvane developers.
 //
 // Get, GetMany and GetObjectId: plain point reads without locks or
-// snapshots, and the access-time update of Get and GetMany. Get and
+// snapshots, and the access-time update of Get and GetMany. A key whose
+// expiry has passed reads as missing (store/key_expiry.h). Get and
 // GetMany answer from the store's read cache where they can and fill it
 // (store/read_cache.h).
 
@@ -17,6 +18,7 @@
 #include "observability/operation.h"
 #include "rocksdb/db.h"
 #include "store/access_time.h"
+#include "store/key_expiry.h"
 #include "store/locked_read.h"
 #include "store/messages.h"
 #include "store/read_cache.h"
@@ -407,6 +409,7 @@ rocksdb::Status StoreImpl::Get(std::string_view key,
 
   IdLookup id;
   rocksdb::Status s = LookUpId(ctx_, key, &op, &id);
+  if (s.ok()) s = internal::CheckKeyLive(ctx_, key);
   if (!s.ok()) return op.Finish(s);
   ObjectLookup object;
   LookUpObject(ctx_, id.view(), &object);
@@ -457,6 +460,7 @@ rocksdb::Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   if (keys.empty()) return op.Finish(rocksdb::Status::OK());
   ManyReads reads(ctx_, &op, keys, values, statuses);
   reads.ReadIds();
+  internal::DropExpiredKeys(ctx_, keys, statuses);
   reads.FindObjects();
   reads.ReadMetas();
   reads.DropExpired();
@@ -476,6 +480,7 @@ rocksdb::Status StoreImpl::GetObjectId(std::string_view key,
   rocksdb::PinnableSlice object_id;
   rocksdb::Status s = ctx_.db->Get(rocksdb::ReadOptions(),
                                    ctx_.families.user_kv, key, &object_id);
+  if (s.ok()) s = internal::CheckKeyLive(ctx_, key);
   if (s.ok()) object_id_out->assign(object_id.data(), object_id.size());
   return s;
 }

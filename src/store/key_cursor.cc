@@ -10,12 +10,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "corvane/key_cursor.h"
 #include "format/records.h"
 #include "rocksdb/db.h"
 #include "store/cursor_registry.h"
+#include "store/key_expiry.h"
 #include "store/messages.h"
 #include "store/store_impl.h"
 #include "util/fork_watch.h"
@@ -77,6 +79,12 @@ class KeyCursorImpl final : public KeyCursor,
     read_options_.iterate_lower_bound = lower_.empty() ? nullptr : &lower_slice_;
     read_options_.iterate_upper_bound = upper_.empty() ? nullptr : &upper_slice_;
     std::shared_lock<std::shared_mutex> view = LockFollowerView();
+    // Keys whose expiry has passed by now are left out; the first Next
+    // reports a failed read of them.
+    expired_status_ = internal::CollectExpiredKeys(
+        ctx, snapshot_ != nullptr ? snapshot_->read_options()
+                                  : rocksdb::ReadOptions(),
+        ctx.NowMicros(), &expired_);
     it_.reset(ctx.db->NewIterator(read_options_, ctx.families.user_kv));
     if (options.reverse) {
       it_->SeekToLast();
@@ -109,6 +117,10 @@ class KeyCursorImpl final : public KeyCursor,
       return internal::OpenedInAnotherProcess();
     }
     if (keys == nullptr) return internal::NullArgument("keys is null");
+    if (!expired_status_.ok()) {
+      done_ = true;
+      return expired_status_;
+    }
     // On a follower the iterator keeps the state of the cursor's making
     // (RocksDB pins it); a batch holds catch-ups off only while it reads,
     // so that a catch-up on the cursor's own thread between batches never
@@ -164,9 +176,11 @@ class KeyCursorImpl final : public KeyCursor,
     round_ids_.clear();
     const bool filtered = options_.values || options_.live_only;
     while (round_keys_.size() < want && it_->Valid()) {
-      round_keys_.emplace_back(it_->key().data(), it_->key().size());
-      if (filtered) {
-        round_ids_.emplace_back(it_->value().data(), it_->value().size());
+      if (expired_.empty() || expired_.count(it_->key().ToString()) == 0) {
+        round_keys_.emplace_back(it_->key().data(), it_->key().size());
+        if (filtered) {
+          round_ids_.emplace_back(it_->value().data(), it_->value().size());
+        }
       }
       if (options_.reverse) {
         it_->Prev();
@@ -259,6 +273,10 @@ class KeyCursorImpl final : public KeyCursor,
   rocksdb::Slice lower_slice_;
   rocksdb::Slice upper_slice_;
   std::unique_ptr<rocksdb::Iterator> it_;
+  // The keys whose expiry had passed when the cursor was made, and the
+  // status of reading them.
+  std::unordered_set<std::string> expired_;
+  rocksdb::Status expired_status_;
   bool done_ = false;
   // Set when the store closed (CursorRegistry::DetachAll).
   bool detached_ = false;

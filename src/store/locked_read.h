@@ -8,7 +8,9 @@
 // timeout. Every transaction of the store therefore takes the locks of
 // these records in this order, families first, then bytewise within a
 // family:
-//   1. user keys (one per put or delete);
+//   1. user keys (one per put or delete). A key's expiry records
+//      (store/key_expiry.h) are written under its lock and never locked
+//      themselves;
 //   2. content-hash entries, those of the new content and of any object
 //      the transaction may remove (see ReadContentHash in
 //      store/object_removal.h);

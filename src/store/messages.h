@@ -83,6 +83,9 @@ inline rocksdb::Status PutRetriesExhausted() {
 inline rocksdb::Status DeleteRetriesExhausted() {
   return rocksdb::Status::TimedOut("Delete exceeded max_retries");
 }
+inline rocksdb::Status ExpireRetriesExhausted() {
+  return rocksdb::Status::TimedOut("Expire exceeded max_retries");
+}
 inline rocksdb::Status ObjectExpired() {
   return rocksdb::Status::NotFound("Object expired");
 }

@@ -5,6 +5,7 @@
 // exists. The steps of each attempt are in store/put_plan.h.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,8 +103,15 @@ rocksdb::Status PrepareLargeValue(internal::StoreContext& ctx, PutItem* item,
 // named object may be past it and a put stores the content afresh. False
 // on any failed read: the transaction then finds out under its locks.
 bool ChangesNothing(const internal::StoreContext& ctx,
-                    const std::vector<PutItem>& items) {
+                    const std::vector<PutItem>& items,
+                    const internal::ExpiryChange& expiry) {
   if (ctx.options.default_ttl_seconds != 0) return false;
+  // An expiry to set, clear or drop (a kept one that has passed) is a
+  // change the transaction finds out about.
+  if (expiry.kind == internal::ExpiryChange::Kind::kSet ||
+      ctx.MayHoldKeyExpiries()) {
+    return false;
+  }
   rocksdb::ReadOptions read_options;
   read_options.snapshot = ctx.db->GetSnapshot();
   rocksdb::PinnableSlice key_id;
@@ -204,6 +212,7 @@ rocksdb::Status FinishUnchanged(size_t items, internal::Operation* op) {
 // The locks of every item are taken before any item is staged.
 rocksdb::Status RunBatch(internal::StoreContext& ctx,
                          const std::vector<PutItem>& items,
+                         const internal::ExpiryChange& expiry,
                          internal::Operation* op) {
   std::vector<std::string_view> keys;
   std::vector<std::string_view> contents;
@@ -230,7 +239,8 @@ rocksdb::Status RunBatch(internal::StoreContext& ctx,
     bool noop_overwrite = false;
     bool staged = false;
     internal::CountRaises raises;
-    const internal::PutAttempt staging{ctx, txn, &locks, &raises, change};
+    const internal::PutAttempt staging{ctx, txn, &locks, &raises, change,
+                                       expiry};
     for (const PutItem& item : items) {
       result = internal::PutOne(staging, item, &plan, op);
       op->dedup_hit = dedup_hit = dedup_hit || op->dedup_hit;
@@ -238,7 +248,7 @@ rocksdb::Status RunBatch(internal::StoreContext& ctx,
       op->noop_overwrite = noop_overwrite =
           noop_overwrite || op->noop_overwrite;
       if (!result.staged()) return result;
-      staged = staged || !plan.unchanged();
+      staged = staged || !plan.writes_nothing();
     }
     if (!staged) {
       // Every key already maps to its content: nothing to write.
@@ -255,10 +265,49 @@ rocksdb::Status RunBatch(internal::StoreContext& ctx,
                                   attempt);
 }
 
+// The expiry change `options` ask for, or InvalidArgument when they ask
+// for more than one.
+rocksdb::Status PlanExpiry(const internal::StoreContext& ctx,
+                           const PutOptions& options,
+                           internal::ExpiryChange* expiry) {
+  using Kind = internal::ExpiryChange::Kind;
+  if ((options.ttl_us != 0) + (options.expires_at_us != 0) +
+          options.keep_ttl > 1) {
+    return rocksdb::Status::InvalidArgument(
+        "PutOptions: set at most one of ttl_us, expires_at_us and keep_ttl");
+  }
+  if (options.keep_ttl) {
+    expiry->kind = Kind::kKeep;
+  } else if (options.expires_at_us != 0) {
+    expiry->kind = Kind::kSet;
+    expiry->expires_at_us = options.expires_at_us;
+  } else if (options.ttl_us != 0) {
+    const uint64_t now = ctx.NowMicros();
+    expiry->kind = Kind::kSet;
+    expiry->expires_at_us = options.ttl_us > UINT64_MAX - now
+                                ? UINT64_MAX
+                                : now + options.ttl_us;
+  }
+  return rocksdb::Status::OK();
+}
+
 }  // namespace
 
 rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
+  return Put(key, value, PutOptions());
+}
+
+rocksdb::Status StoreImpl::PutMany(const Items& items) {
+  return PutMany(items, PutOptions());
+}
+
+rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value,
+                               const PutOptions& put_options) {
   if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
+  internal::ExpiryChange expiry;
+  if (rocksdb::Status s = PlanExpiry(ctx_, put_options, &expiry); !s.ok()) {
+    return s;
+  }
   internal::Operation op(internal::kPutNames, ctx_.options);
   op.Histogram(internal::metric::kPutValueBytes,
                static_cast<int64_t>(value.size()));
@@ -294,10 +343,11 @@ rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
     AttemptResult result = locks.Take(ctx_, txn, ctx_.options.enable_gc,
                                       internal::event::kRetryReleaseLock);
     if (result.staged()) {
-      result = internal::PutOne({ctx_, txn, &locks, /*raises=*/nullptr, change},
-                                item, &plan, &op);
+      result = internal::PutOne(
+          {ctx_, txn, &locks, /*raises=*/nullptr, change, expiry}, item,
+          &plan, &op);
     }
-    if (result.staged() && plan.unchanged()) {
+    if (result.staged() && plan.writes_nothing()) {
       // The key maps to its content already: nothing to write.
       txn->Rollback();
       return AttemptResult::Finish(rocksdb::Status::OK());
@@ -310,8 +360,13 @@ rocksdb::Status StoreImpl::Put(std::string_view key, std::string_view value) {
   return s;
 }
 
-rocksdb::Status StoreImpl::PutMany(const Items& items) {
+rocksdb::Status StoreImpl::PutMany(const Items& items,
+                                   const PutOptions& put_options) {
   if (rocksdb::Status s = CheckWritable(); !s.ok()) return s;
+  internal::ExpiryChange expiry;
+  if (rocksdb::Status s = PlanExpiry(ctx_, put_options, &expiry); !s.ok()) {
+    return s;
+  }
   internal::Operation op(internal::kPutNames, ctx_.options);
   StartBatch(items, &op);
   // Every content hash, before any lock; retries reuse them.
@@ -328,7 +383,7 @@ rocksdb::Status StoreImpl::PutMany(const Items& items) {
     put_items.push_back({items[i].first, items[i].second,
                          std::string_view(&hashes[i * kHashBytes], kHashBytes)});
   }
-  if (ChangesNothing(ctx_, put_items)) {
+  if (ChangesNothing(ctx_, put_items, expiry)) {
     return FinishUnchanged(put_items.size(), &op);
   }
 
@@ -338,7 +393,7 @@ rocksdb::Status StoreImpl::PutMany(const Items& items) {
   for (size_t i = 0; i < items.size() && s.ok(); ++i) {
     s = PrepareLargeValue(ctx_, &put_items[i], &ingested_ids[i]);
   }
-  s = s.ok() ? RunBatch(ctx_, put_items, &op) : op.Finish(s);
+  s = s.ok() ? RunBatch(ctx_, put_items, expiry, &op) : op.Finish(s);
   for (const std::string& id : ingested_ids) {
     if (!id.empty()) ctx_.large_values.Finish(ctx_, id);
   }

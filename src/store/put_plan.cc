@@ -98,6 +98,7 @@ AttemptResult PlanPut(const PutAttempt& attempt, const PutItem& item,
   StoreTransaction* const txn = attempt.txn;
   const std::string* old_id = attempt.locks->ObjectOf(item.key);
   plan->had_old = old_id != nullptr;
+  plan->expiry_changed = false;
   if (old_id != nullptr) plan->old_id = *old_id;
 
   rocksdb::PinnableSlice slot;

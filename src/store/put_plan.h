@@ -23,6 +23,7 @@
 #ifndef CORVANE_STORE_PUT_PLAN_H_
 #define CORVANE_STORE_PUT_PLAN_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,17 @@ struct PutItem {
   // value record is ingested already, or "" while none is; null for a value
   // that goes through the transaction's batch.
   std::string* ingested_id = nullptr;
+};
+
+// What a call's puts do to their keys' expiries (Store::PutOptions).
+struct ExpiryChange {
+  enum class Kind {
+    kClear,  // the key never expires after the put
+    kSet,    // the key expires at expires_at_us
+    kKeep,   // the key keeps the expiry it has, unless that has passed
+  };
+  Kind kind = Kind::kClear;
+  uint64_t expires_at_us = 0;  // kSet only
 };
 
 // The locks of one attempt's puts and what their keys map to, kept from
@@ -109,6 +121,7 @@ struct PutAttempt {
   PutLocks* locks;
   CountRaises* raises;
   ByteChange* change;
+  ExpiryChange expiry;
 };
 
 // What one put changes.
@@ -117,9 +130,12 @@ struct PutPlan {
   std::string old_id;     // with had_old: the object the key leaves
   bool create = false;    // a new object will hold the content
   std::string object_id;  // the object the key maps to after the put
+  bool expiry_changed = false;  // the key's expiry changes (StagePut)
 
-  // The key maps to its content's object already: nothing to stage.
+  // The key maps to its content's object already: no mapping to stage.
   bool unchanged() const { return had_old && !create && old_id == object_id; }
+  // Neither the mapping nor the expiry changes: nothing to write.
+  bool writes_nothing() const { return unchanged() && !expiry_changed; }
 };
 
 // Works out what putting `item` changes, under the locks the attempt
@@ -143,7 +159,9 @@ struct PutOutcome {
   int writes = 0;            // writes staged, as the put reports them
 };
 
-// Stages the change `plan` describes. With plan->create: a new object
+// Stages the change `plan` describes, and then the change of the key's
+// expiry that attempt.expiry asks for (setting plan->expiry_changed). With
+// plan->create: a new object
 // (its id drawn into plan->object_id) with its five records; a large
 // value's record is ingested instead (under item.ingested_id, at once when
 // it is not yet). Unless the plan changes nothing: the key's mapping, the

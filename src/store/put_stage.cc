@@ -6,6 +6,7 @@
 
 #include "format/records.h"
 #include "observability/names.h"
+#include "store/key_expiry.h"
 #include "store/locked_read.h"
 #include "store/put_plan.h"
 #include "store/release_key.h"
@@ -167,10 +168,37 @@ AttemptResult ReleasePrevious(const PutAttempt& attempt,
   return AttemptResult::Commit();
 }
 
-}  // namespace
+// Stages the change of item.key's expiry that attempt.expiry asks for,
+// under the key's lock, noting in plan->expiry_changed whether there is
+// one. A kept expiry that has passed goes: the key is a new one.
+AttemptResult StageExpiry(const PutAttempt& attempt, const PutItem& item,
+                          PutPlan* plan, int* count) {
+  const StoreContext& ctx = attempt.ctx;
+  const ExpiryChange& expiry = attempt.expiry;
+  if (expiry.kind != ExpiryChange::Kind::kSet && !ctx.MayHoldKeyExpiries()) {
+    return AttemptResult::Commit();
+  }
+  uint64_t from_us = 0;
+  rocksdb::Status s =
+      ReadLockedKeyExpiry(ctx, attempt.txn, item.key, &from_us);
+  if (!s.ok()) return RetryOrFinish(s, event::kRetryUserKeyLock);
+  uint64_t to_us = 0;
+  if (expiry.kind == ExpiryChange::Kind::kSet) {
+    to_us = expiry.expires_at_us;
+  } else if (expiry.kind == ExpiryChange::Kind::kKeep && from_us != 0 &&
+             !KeyExpired(from_us, ctx.NowMicros())) {
+    to_us = from_us;
+  }
+  plan->expiry_changed = from_us != to_us;
+  s = StageKeyExpiry(ctx, attempt.txn, item.key, from_us, to_us, count);
+  if (!s.ok()) return RetryOrFinish(s, event::kRetryWriteLock);
+  return AttemptResult::Commit();
+}
 
-AttemptResult StagePut(const PutAttempt& attempt, const PutItem& item,
-                       PutPlan* plan, PutOutcome* outcome) {
+// StagePut without the key's expiry.
+AttemptResult StageMappingAndObjects(const PutAttempt& attempt,
+                                     const PutItem& item, PutPlan* plan,
+                                     PutOutcome* outcome) {
   if (plan->create) {
     AttemptResult result =
         StageNewObject(attempt, item, plan, &outcome->writes);
@@ -188,6 +216,15 @@ AttemptResult StagePut(const PutAttempt& attempt, const PutItem& item,
   attempt.locks->Remap(item.key, plan->object_id);
   if (!plan->had_old) return result;
   return ReleasePrevious(attempt, plan->old_id, outcome);
+}
+
+}  // namespace
+
+AttemptResult StagePut(const PutAttempt& attempt, const PutItem& item,
+                       PutPlan* plan, PutOutcome* outcome) {
+  AttemptResult result = StageMappingAndObjects(attempt, item, plan, outcome);
+  if (!result.staged()) return result;
+  return StageExpiry(attempt, item, plan, &outcome->writes);
 }
 
 AttemptResult PutOne(const PutAttempt& attempt, const PutItem& item,

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -131,6 +133,10 @@ rocksdb::Status OpenOnce(
     rocksdb::DB** db, std::vector<rocksdb::ColumnFamilyHandle*>* handles) {
   rocksdb::DBOptions db_options =
       internal::DatabaseOptions(create, statistics, recovery_mode);
+  // CheckFamilies has found the six store families (or `create` allows
+  // making them): what else is missing is a key-expiry family, which a
+  // store written before they existed lacks and this open adds.
+  db_options.create_missing_column_families = true;
   db_options.env = env;
   rocksdb::Status s =
       rocksdb::DB::Open(db_options, path, descriptors, handles, db);
@@ -141,29 +147,42 @@ rocksdb::Status OpenOnce(
   return CurrentFileUnopened(s, path);
 }
 
+// True when `name` is one of `families`.
+template <size_t N>
+bool Among(const std::string& name,
+           const std::array<std::string_view, N>& families) {
+  return std::find(families.begin(), families.end(), name) != families.end();
+}
+
 // Refuses a database whose families are not a store's: one with a family
 // this build does not know, or (when creating is not allowed) one lacking
 // a family of the store. *complete tells whether every family of a store
 // is there: a store whose creation was cut short (a crash between the
 // database and its families) lacks some, which an open allowed to create
-// adds.
+// adds. *key_expiry tells whether both key-expiry families are there
+// (format/families.h): a store written before they existed lacks them.
 rocksdb::Status CheckFamilies(const std::string& path, bool create,
-                              bool* complete) {
+                              bool* complete, bool* key_expiry = nullptr) {
   std::vector<std::string> names;
   rocksdb::Status s =
       rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path, &names);
   if (!s.ok()) return s;
   size_t known = 0;
+  size_t expiry = 0;
   for (const std::string& name : names) {
-    bool ours = name == rocksdb::kDefaultColumnFamilyName;
-    for (std::string_view family : internal::kStoreFamilies) {
-      ours = ours || name == family;
+    if (Among(name, internal::kKeyExpiryFamilies)) {
+      ++expiry;
+      continue;
     }
-    if (!ours) {
+    if (name != rocksdb::kDefaultColumnFamilyName &&
+        !Among(name, internal::kStoreFamilies)) {
       return rocksdb::Status::InvalidArgument(
           path, "not a store: the database has a column family named " + name);
     }
     ++known;
+  }
+  if (key_expiry != nullptr) {
+    *key_expiry = expiry == internal::kKeyExpiryFamilies.size();
   }
   *complete = known == internal::kStoreFamilies.size() + 1;
   if (!create && !*complete) {
@@ -243,7 +262,8 @@ rocksdb::Status OpenReader(const std::string& path, std::unique_ptr<Store>* out,
     return internal::RefusedDirectory(path, kind);
   }
   bool complete = false;
-  s = CheckFamilies(path, /*create=*/false, &complete);
+  bool key_expiry = false;
+  s = CheckFamilies(path, /*create=*/false, &complete, &key_expiry);
   if (!s.ok()) return s;
   s = internal::CheckSettingsForReader(path, options);
   if (!s.ok()) return s;
@@ -259,7 +279,7 @@ rocksdb::Status OpenReader(const std::string& path, std::unique_ptr<Store>* out,
     const std::string manifest = internal::ManifestPosition(path);
     const std::vector<std::string> logs = internal::LogFiles(path);
     auto store = std::make_unique<StoreImpl>(reader_options);
-    s = store->OpenReaderDatabase(path, mode);
+    s = store->OpenReaderDatabase(path, mode, key_expiry);
     std::string raced;
     if (s.ok()) {
       raced = internal::RemovedLog(logs);
@@ -358,7 +378,8 @@ rocksdb::Status Store::OpenFollower(const std::string& path,
   return OpenReader(path, out, options, StoreImpl::Mode::kFollower);
 }
 
-std::vector<rocksdb::ColumnFamilyDescriptor> StoreImpl::PrepareFamilies() {
+std::vector<rocksdb::ColumnFamilyDescriptor> StoreImpl::PrepareFamilies(
+    bool key_expiry) {
   const Options& options = ctx_.options;
   statistics_ = rocksdb::CreateDBStatistics();
   // The store reads tickers only (EmitCacheMetrics): histograms and their
@@ -383,6 +404,11 @@ std::vector<rocksdb::ColumnFamilyDescriptor> StoreImpl::PrepareFamilies() {
     descriptors.emplace_back(
         std::string(name), internal::FamilyOptions(name, options, block_cache_));
   }
+  if (!key_expiry) return descriptors;
+  for (std::string_view name : internal::kKeyExpiryFamilies) {
+    descriptors.emplace_back(
+        std::string(name), internal::FamilyOptions(name, options, block_cache_));
+  }
   return descriptors;
 }
 
@@ -393,7 +419,7 @@ rocksdb::Status StoreImpl::OpenDatabase(
   path_ = path;
   ctx_.large_values.SetStorePath(path);
   const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
-      PrepareFamilies();
+      PrepareFamilies(/*key_expiry=*/true);
 
   // The log is first read strictly: any damage fails the open. Damage
   // only at the very end of the last log is what a crash in the middle of
@@ -439,14 +465,14 @@ rocksdb::Status StoreImpl::OpenDatabase(
 }
 
 rocksdb::Status StoreImpl::OpenReaderDatabase(const std::string& path,
-                                              Mode mode) {
+                                              Mode mode, bool key_expiry) {
   fork_generation_ = internal::ForkGeneration();
   path_ = path;
   ctx_.large_values.SetStorePath(path);
   mode_ = mode;
   ctx_.follower = mode == Mode::kFollower;
   const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
-      PrepareFamilies();
+      PrepareFamilies(key_expiry);
   rocksdb::DBOptions db_options = internal::ReaderDatabaseOptions(statistics_);
   rocksdb::DB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
@@ -488,6 +514,11 @@ void StoreImpl::Adopt(rocksdb::DB* db,
   families.refcount = handles_[4];
   families.object_meta = handles_[5];
   families.lru_index = handles_[6];
+  if (handles_.size() > 8) {
+    families.key_expiry = handles_[7];
+    families.expiry_index = handles_[8];
+  }
+  ctx_.NoteKeyExpiriesStored();
 }
 
 rocksdb::Status StoreImpl::CheckProcess() const {
@@ -535,6 +566,8 @@ rocksdb::Status StoreImpl::CatchUpWithWriter() const {
   const int64_t started_us = internal::MonotonicMicros();
   rocksdb::Status s = ctx_.db->TryCatchUpWithPrimary();
   if (s.ok()) last_catch_up_us_.store(started_us, std::memory_order_relaxed);
+  // The writer may have given a key its first expiry since.
+  if (s.ok()) ctx_.NoteKeyExpiriesStored();
   return s;
 }
 

@@ -51,9 +51,23 @@ class StoreImpl final : public Store {
   rocksdb::Status Compact() override;
   rocksdb::Status GetDiskUsage(DiskUsage* usage) const override;
   rocksdb::Status Put(std::string_view key, std::string_view value) override;
+  rocksdb::Status Put(std::string_view key, std::string_view value,
+                      const PutOptions& options) override;
   rocksdb::Status PutMany(
       const std::vector<std::pair<std::string_view, std::string_view>>& items)
       override;
+  rocksdb::Status PutMany(
+      const std::vector<std::pair<std::string_view, std::string_view>>& items,
+      const PutOptions& options) override;
+  rocksdb::Status SetKeyExpiry(std::string_view key,
+                               uint64_t expires_at_us) override;
+  rocksdb::Status ClearKeyExpiry(std::string_view key,
+                                 bool* had_expiry) override;
+  rocksdb::Status GetKeyExpiry(std::string_view key,
+                               uint64_t* expires_at_us) const override;
+  rocksdb::Status RemoveExpiredKeys(
+      uint64_t* removed_count,
+      std::vector<std::string>* removed_keys = nullptr) override;
   rocksdb::Status Get(std::string_view key,
                       std::string* value_bytes_out) const override;
   rocksdb::Status GetMany(const std::vector<std::string_view>& keys,
@@ -106,7 +120,9 @@ class StoreImpl final : public Store {
   // Opens the database of the store in `path` for reading into this (new)
   // store, as `mode` (kReadOnly or kFollower); the steps of OpenReadOnly
   // and OpenFollower after the directory has been inspected.
-  rocksdb::Status OpenReaderDatabase(const std::string& path, Mode mode);
+  // `key_expiry` tells whether the store has its key-expiry families.
+  rocksdb::Status OpenReaderDatabase(const std::string& path, Mode mode,
+                                     bool key_expiry);
 
   // What the parts of the store share. Tests reach the database and its
   // families through it.
@@ -125,10 +141,13 @@ class StoreImpl final : public Store {
   // then InvalidArgument "store is open read-only" for a reader.
   rocksdb::Status CheckWritable() const;
   // The block cache, statistics and column-family descriptors every open
-  // uses; sets block_cache_ and statistics_.
-  std::vector<rocksdb::ColumnFamilyDescriptor> PrepareFamilies();
+  // uses (the key-expiry families' last, with `key_expiry`); sets
+  // block_cache_ and statistics_.
+  std::vector<rocksdb::ColumnFamilyDescriptor> PrepareFamilies(
+      bool key_expiry);
   // Takes the opened database and its handles (the default family's
-  // first, then kStoreFamilies in order) into the store.
+  // first, then kStoreFamilies and, when opened, kKeyExpiryFamilies in
+  // order) into the store.
   void Adopt(rocksdb::DB* db, std::vector<rocksdb::ColumnFamilyHandle*> handles);
   // Catches a follower up with its writer, one thread at a time and while
   // no scan reads it (StoreContext::follower_view).

@@ -93,7 +93,7 @@ rocksdb::Status RunTransaction(StoreContext& ctx, Operation* op,
                     op->Now() - commit_start_us);
       if (s.ok()) {
         ctx.SubtractBytes(change.freed);
-        return op->Finish(s);
+        return op->Finish(result.status);
       }
       ctx.SubtractBytes(change.added);
       if (!IsRetryable(s)) {

@@ -433,7 +433,7 @@ TEST_F(DurabilityTest, ReopenedStoreCompactsAndKeepsNoMemtableHistory) {
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   ASSERT_TRUE(
       rocksdb::LoadLatestOptions(config, path(), &db_options, &families).ok());
-  ASSERT_EQ(families.size(), 7u);
+  ASSERT_EQ(families.size(), 9u);  // the key-expiry families too
   for (const rocksdb::ColumnFamilyDescriptor& family : families) {
     SCOPED_TRACE(family.name);
     EXPECT_FALSE(family.options.disable_auto_compactions);

@@ -81,7 +81,9 @@ TEST_P(InterruptedCreateTest, CreatingOpenFinishesItOtherOpensRefuse) {
   EXPECT_EQ(Read("k"), "value");
   EXPECT_CONSISTENT(*store_);
   store_.reset();
-  EXPECT_EQ(FamiliesOnDisk().size(), internal::kStoreFamilies.size() + 1);
+  EXPECT_EQ(FamiliesOnDisk().size(), internal::kStoreFamilies.size() +
+                                         internal::kKeyExpiryFamilies.size() +
+                                         1);
   // Once finished it is a store like any other, also for an open that may
   // not create.
   options_.create_if_missing = false;

@@ -64,10 +64,13 @@ TEST_F(LifecycleTest, OpenCreatesTheDirectoryWithEveryFamily) {
   for (std::string_view name : internal::kStoreFamilies) {
     expected.emplace_back(name);
   }
+  for (std::string_view name : internal::kKeyExpiryFamilies) {
+    expected.emplace_back(name);
+  }
   std::sort(families.begin(), families.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(families, expected);
-  EXPECT_EQ(expected.size(), 7u);
+  EXPECT_EQ(expected.size(), 9u);
 }
 
 TEST_F(LifecycleTest, OpenCreatesMissingParentDirectories) {

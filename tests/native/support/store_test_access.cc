@@ -2,6 +2,7 @@
 
 #include "support/store_test_access.h"
 
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ rocksdb::ColumnFamilyHandle* StoreTestAccess::Handle(Store& store,
     case Family::kRefcount: return families.refcount;
     case Family::kObjectMeta: return families.object_meta;
     case Family::kLruIndex: return families.lru_index;
+    case Family::kKeyExpiry: return families.key_expiry;
+    case Family::kExpiryIndex: return families.expiry_index;
   }
   return nullptr;
 }
@@ -106,6 +109,47 @@ std::vector<std::pair<std::string, std::string>> StoreTestAccess::Scan(
 
 namespace test {
 
+namespace {
+
+// The key expiries without their index entry or key, and the index
+// entries without their expiry.
+void FindExpiryInconsistencies(Store& store,
+                               std::vector<std::string>* problems) {
+  if (StoreTestAccess::Handle(store, Family::kKeyExpiry) == nullptr) return;
+  std::map<std::string, uint64_t> expiries;
+  for (const auto& [key, value] :
+       StoreTestAccess::Scan(store, Family::kKeyExpiry)) {
+    uint64_t at_us = 0;
+    if (!internal::DecodeKeyExpiry(value, &at_us)) {
+      problems->push_back("malformed expiry of key " + key);
+      continue;
+    }
+    expiries[key] = at_us;
+    std::string id;
+    if (!StoreTestAccess::Get(store, Family::kUserKv, key, &id).ok()) {
+      problems->push_back("expiry of missing key " + key);
+    }
+  }
+  size_t entries = 0;
+  for (const auto& [entry, unused] :
+       StoreTestAccess::Scan(store, Family::kExpiryIndex)) {
+    uint64_t at_us = 0;
+    std::string_view key;
+    ++entries;
+    if (!internal::DecodeExpiryKey(entry, &at_us, &key) ||
+        expiries.count(std::string(key)) == 0 ||
+        expiries[std::string(key)] != at_us) {
+      problems->push_back("expiry index entry without its expiry");
+    }
+  }
+  if (entries != expiries.size()) {
+    problems->push_back(std::to_string(expiries.size()) + " key expiries but " +
+                        std::to_string(entries) + " index entries");
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> FindInconsistencies(
     Store& store, const ConsistencyOptions& options) {
   CheckReport report;
@@ -127,6 +171,7 @@ std::vector<std::string> FindInconsistencies(
                        " but objects hold " +
                        std::to_string(report.total_bytes));
   }
+  FindExpiryInconsistencies(store, &problems);
   return problems;
 }
 

@@ -28,7 +28,9 @@ enum class Family {
   kContentHashIndex,
   kRefcount,
   kObjectMeta,
-  kLruIndex
+  kLruIndex,
+  kKeyExpiry,
+  kExpiryIndex
 };
 
 class StoreTestAccess {
@@ -86,7 +88,8 @@ struct ConsistencyOptions {
 };
 
 // Walks every family and returns one line per inconsistency found; empty
-// when the store is consistent. Call it while no other thread writes.
+// when the store is consistent: Check's findings, and whether each key
+// expiry has its index entry and key and each index entry its expiry. Call it while no other thread writes.
 std::vector<std::string> FindInconsistencies(Store& store,
                                              const ConsistencyOptions& options = {});
 
