@@ -4,10 +4,10 @@
 // Each instance owns one native corvane::Options; properties read and write
 // its fields in place with pybind11's standard conversions for the field's
 // type (so a refused value raises TypeError and leaves the field as it
-// was), except that enable_gc refuses None with TypeError, normalization_mode
-// anything but a member with a TypeError of its own, and the float fields NaN
-// and the infinities, and normalization_mode a value that is none of its
-// members, with ValueError. The hooks (metrics_sink, tracer,
+// was), except that enable_gc and sync_writes refuse None with TypeError,
+// normalization_mode anything but a member with a TypeError of its own, and
+// the float fields NaN and the infinities, and normalization_mode a value
+// that is none of its members, with ValueError. The hooks (metrics_sink, tracer,
 // wall_clock) and dedup_mode are not exposed: an Options built in Python
 // always has the defaults for them.
 
@@ -22,9 +22,25 @@ namespace corvane::python {
 
 namespace {
 
-template <double Options::*Field>
+template <auto Field>
 auto FieldGetter() {
   return [](const Options& o) { return o.*Field; };
+}
+
+// A bool field's setter that refuses None (which pybind11 would take as
+// false) with TypeError; True, False and numbers (by their truth value)
+// are taken.
+template <bool Options::*Field>
+auto FlagSetter(const char* name) {
+  return [name](Options& o, const py::object& value) {
+    py::detail::make_caster<bool> flag;
+    if (value.is_none() || !flag.load(value, /*convert=*/true)) {
+      throw py::type_error(
+          std::string(name) + " must be True or False, not " +
+          std::string(py::str(value.get_type().attr("__name__"))));
+    }
+    o.*Field = static_cast<bool>(flag);
+  };
 }
 
 // A float field's setter that refuses NaN and the infinities with
@@ -80,18 +96,9 @@ void RegisterOptions(py::module_& m) {
       // Not def_readwrite: pybind11 takes None as false for a bool, and a
       // None here would silently keep every released object until sweep.
       // True, False and numbers (by their truth value) are taken as before.
-      .def_property(
-          "enable_gc", [](const Options& o) { return o.enable_gc; },
-          [](Options& o, const py::object& value) {
-            py::detail::make_caster<bool> flag;
-            if (value.is_none() || !flag.load(value, /*convert=*/true)) {
-              throw py::type_error("enable_gc must be True or False, not " +
-                                   std::string(py::str(value.get_type().attr(
-                                       "__name__"))));
-            }
-            o.enable_gc = static_cast<bool>(flag);
-          },
-          Doc("Options.enable_gc"))
+      .def_property("enable_gc", FieldGetter<&Options::enable_gc>(),
+                    FlagSetter<&Options::enable_gc>("enable_gc"),
+                    Doc("Options.enable_gc"))
       .def_readwrite("default_ttl_seconds", &Options::default_ttl_seconds,
                      Doc("Options.default_ttl_seconds"))
       // max_store_bytes and eviction_target_ratio are kept for the
@@ -136,6 +143,11 @@ void RegisterOptions(py::module_& m) {
                      Doc("Options.follower_catch_up_interval_ms"))
       .def_readwrite("read_cache_bytes", &Options::read_cache_bytes,
                      Doc("Options.read_cache_bytes"))
+      // None refused as for enable_gc: it would silently leave writes
+      // unsynced.
+      .def_property("sync_writes", FieldGetter<&Options::sync_writes>(),
+                    FlagSetter<&Options::sync_writes>("sync_writes"),
+                    Doc("Options.sync_writes"))
       .def("__repr__", [](const Options& o) {
         return "<corvane.Options block_cache_bytes=" +
                std::to_string(o.block_cache_bytes) +

@@ -96,6 +96,16 @@ struct Options {
   // Stored records are the same either way. 0 turns it off. Values above
   // 4 GiB less 64 KiB always go the ordinary way.
   uint64_t large_value_threshold_bytes = 67108864;
+  // Make every write durable against power loss before it returns: each
+  // commit of a put, put_many, delete or maintenance removal waits until
+  // the write-ahead log holding it is synced (fdatasync). Writers that
+  // commit at the same time share one sync: RocksDB's write group logs
+  // their batches together and syncs once for all of them. Costs a sync of
+  // the log per commit (or per group of concurrent commits); the updates
+  // of last-access times that Get makes are not synced. When false (the
+  // default), a commit survives a crash of the process but not of the
+  // machine until Flush or Close; see docs/durability.rst.
+  bool sync_writes = false;
   // Wall-clock source; null means the system clock. Not owned.
   WallClock* wall_clock = nullptr;
   // Let Store::Open create a store where the path is absent or an empty

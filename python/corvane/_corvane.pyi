@@ -97,6 +97,7 @@ class Options(metaclass=_Pybind11Type):
     create_if_missing: bool
     follower_catch_up_interval_ms: int
     read_cache_bytes: int
+    sync_writes: bool
 
 # The type of the native health record; no call returns one (get_health
 # returns a dict of the same figures): kept for code that names the type.

@@ -440,6 +440,7 @@ Returns:
     'Options.create_if_missing': 'Create the store where the path is absent or an empty directory (default: True)',
     'Options.follower_catch_up_interval_ms': 'A follower (Store.open_follower) catches up with the writer before any call made this many milliseconds after its last catch-up; 0: only on catch_up() (default: 0)',
     'Options.read_cache_bytes': 'Bytes of the in-memory cache of what get() read (object ids, values up to 1/128 of it, their metadata), kept coherent by every write of the store; 0=off; a store opened read-only or as a follower has none (default: 32MB)',
+    'Options.sync_writes': 'Make every write durable against power loss before it returns: each commit waits for the sync of the write-ahead log, which writers committing at the same time share; otherwise a write survives a crash of the process, and a power loss only after flush() or close() (default: False)',
     'Store.Iterator': """An iterator over a store's keys, values or (key, value) pairs.
 
 Made by Store.keys(), Store.values(), Store.items() and iter(store).

@@ -27,6 +27,10 @@ class _RefusePassword(argparse.Action):
                      "users can read it: use --password-file F or CORVANE_PASSWORD")
 
 
+# corvane-server's --sync choices.
+SYNC_POLICIES = ("always", "everysec", "no")
+
+
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--password", nargs="?", action=_RefusePassword,
                         help=argparse.SUPPRESS)
@@ -56,6 +60,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "1GiB (default); past it a client gets an error and is closed")
     parser.add_argument("--workers", metavar="N", type=int,
                         help="threads running store calls (default: 4)")
+    parser.add_argument("--sync", choices=SYNC_POLICIES,
+                        help="when writes are synced to disk, as Redis's appendfsync: "
+                             "always (before each reply; the same as --sync-writes), "
+                             "everysec (the log about once a second: a power loss takes "
+                             "at most the last second or so) or no (on CORVANE.FLUSH and "
+                             "at shutdown; the default)")
 
 
 def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[str]:
@@ -76,6 +86,10 @@ def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[s
         argv.append("--change-ttl")
     if args.no_gc:
         argv.append("--no-gc")
+    if args.sync is not None:
+        argv += ["--sync", args.sync]
+    elif args.sync_writes:
+        argv += ["--sync", "always"]
     if args.password_file is not None:
         argv += ["--password-file", args.password_file]
     if max_value_bytes is not None:

@@ -1,6 +1,7 @@
 """The `corvane` command: use a store from the shell.
 
-    corvane [--db PATH] [--normalize MODE] [--ttl SECONDS [--change-ttl]] [--no-gc] COMMAND ...
+    corvane [--db PATH] [--normalize MODE] [--ttl SECONDS [--change-ttl]] [--no-gc]
+            [--sync-writes] COMMAND ...
 
 The store options other than --db are taken by the commands that write
 (put, rm, ingest, sweep, prune, evict, flush, compact, serve); commands
@@ -115,6 +116,8 @@ def _open(args: argparse.Namespace) -> corvane.Store:
         fields["default_ttl_seconds"] = args.ttl
     if args.no_gc:
         fields["enable_gc"] = False
+    if args.sync_writes:
+        fields["sync_writes"] = True
     try:
         # The path's bytes as the command line gave them, also when they
         # are not UTF-8.
@@ -556,6 +559,8 @@ def cmd_flush(args: argparse.Namespace, store: corvane.Store) -> None:
 
 
 def cmd_serve(args: argparse.Namespace) -> NoReturn:
+    if args.sync_writes and args.sync not in (None, "always"):
+        raise CommandError(f"--sync-writes is --sync always, not --sync {args.sync}")
     max_value_bytes = None
     if args.max_value_bytes is not None:
         try:
@@ -589,7 +594,7 @@ def cmd_compact(args: argparse.Namespace, store: corvane.Store) -> None:
 # command does to the store. Commands that only read take none of them and
 # use what the store records.
 _WRITE_OPTIONS = {"normalize": "--normalize", "ttl": "--ttl", "change_ttl": "--change-ttl",
-                  "no_gc": "--no-gc"}
+                  "no_gc": "--no-gc", "sync_writes": "--sync-writes"}
 
 
 def _add_store_options(parser: argparse.ArgumentParser, defaults: bool,
@@ -618,6 +623,10 @@ def _add_store_options(parser: argparse.ArgumentParser, defaults: bool,
                         help="record --ttl as the store's time to live (as `set-ttl` does)")
     parser.add_argument("--no-gc", action="store_true", default=default(False),
                         help="keep unreferenced objects until `sweep`")
+    parser.add_argument("--sync-writes", action="store_true", default=default(False),
+                        help="make each write durable against power loss before going on "
+                             "(a sync of the log per write; without it the command's "
+                             "writes are synced when it ends)")
 
 
 def _check_store_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:

@@ -5,13 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/health_stats.h"
 #include "corvane/store.h"
 #include "corvane/stored_settings.h"
+#include "server/log_syncer.h"
 #include "server/server.h"
 #include "server/server_arguments.h"
 
@@ -146,6 +149,10 @@ int main(int argc, char** argv) {
                   config.db_path.c_str(), config.unix_socket.c_str());
     }
     std::fflush(stdout);
+    std::optional<corvane::server::LogSyncer> syncer;
+    if (config.sync == corvane::server::SyncPolicy::kEverySecond) {
+      syncer.emplace(store.get(), std::chrono::seconds(1));
+    }
     server.Run();
   }
   s = store->Flush();

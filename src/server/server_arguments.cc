@@ -74,6 +74,16 @@ Serves a corvane store to Redis clients (RESP2, and RESP3 after HELLO 3).
                           than the store's only with --change-ttl
   --change-ttl            record --ttl as the store's time to live
   --no-gc                 keep unreferenced objects until CORVANE.SWEEP
+  --sync POLICY           when writes reach the disk, as Redis's appendfsync:
+                          always   each write is synced before its reply
+                                   (concurrent writes share a sync)
+                          everysec the log is synced about once a second: a
+                                   power loss takes at most the last second
+                                   or so of replied writes
+                          no       only on CORVANE.FLUSH and at shutdown
+                                   (default); a crash of the server process
+                                   loses nothing in any policy
+  --sync-writes           the same as --sync always
 )";
 }
 
@@ -136,6 +146,18 @@ bool ApplyValueFlag(const std::string& flag, const std::string& value,
                " (none, whitespace, ascii or unicode)";
       return false;
     }
+  } else if (flag == "--sync") {
+    if (value == "always") {
+      config->sync = SyncPolicy::kAlways;
+    } else if (value == "everysec") {
+      config->sync = SyncPolicy::kEverySecond;
+    } else if (value == "no") {
+      config->sync = SyncPolicy::kNo;
+    } else {
+      *error = "bad value for --sync: " + value + " (always, everysec or no)";
+      return false;
+    }
+    config->store_options.sync_writes = config->sync == SyncPolicy::kAlways;
   } else if (flag == "--ttl") {
     if (!number_flag(std::numeric_limits<uint64_t>::max())) return false;
     config->store_options.default_ttl_seconds = number;
@@ -203,6 +225,11 @@ bool ParseServerArguments(const std::vector<std::string>& args,
     }
     if (flag == "--change-ttl") {
       config->change_ttl = true;
+      continue;
+    }
+    if (flag == "--sync-writes") {
+      config->sync = SyncPolicy::kAlways;
+      config->store_options.sync_writes = true;
       continue;
     }
     if (flag == "--password" || flag.rfind("--password=", 0) == 0) {

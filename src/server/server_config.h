@@ -16,6 +16,11 @@
 
 namespace corvane::server {
 
+// When the server syncs the store's writes to disk (--sync), as Redis's
+// appendfsync: before each write's reply, about once a second, or only on
+// CORVANE.FLUSH and at shutdown.
+enum class SyncPolicy { kAlways, kEverySecond, kNo };
+
 struct ServerConfig {
   std::string db_path;
   corvane::Options store_options;
@@ -27,6 +32,8 @@ struct ServerConfig {
   // is refused unless --change-ttl records it.
   bool ttl_given = false;
   bool change_ttl = false;
+  // kAlways also sets store_options.sync_writes.
+  SyncPolicy sync = SyncPolicy::kNo;
   // Address to listen on: a numeric IPv4 or IPv6 address, or "localhost".
   std::string bind = "127.0.0.1";
   // 0 picks a free port; the port listened on is printed at start.

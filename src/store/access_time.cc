@@ -22,6 +22,8 @@ bool RecordAccess(const StoreContext& ctx, Operation* op, std::string_view id,
   // not brought back and two readers cannot leave two LRU entries. A read
   // never waits for it: when the lock is busy the rewrite is skipped.
   StoreTransaction txn(ctx, /*lock_timeout_ms=*/0);
+  // A last-access time that a power loss takes only ages the object less.
+  txn.SkipSync();
   rocksdb::PinnableSlice stored;
   if (!LockedRead(&txn, ctx.families.object_meta, id, &stored).ok()) {
     return false;

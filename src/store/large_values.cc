@@ -133,9 +133,10 @@ void LargeValues::Finish(const StoreContext& ctx, const std::string& id) {
     rocksdb::WriteOptions sync;
     sync.sync = true;
     s = ctx.db->Delete(sync, ctx.families.object_store, id);
-  } else if (s.ok()) {
+  } else if (s.ok() && !ctx.options.sync_writes) {
     // The commit is in the log, maybe only in memory: the marker goes
     // once a power loss can no longer take the commit from the value.
+    // With sync_writes the commit returned only once the log was synced.
     s = ctx.db->SyncWAL();
   }
   if (s.ok()) {

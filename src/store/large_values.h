@@ -80,8 +80,8 @@ class LargeValues {
 
   // Ends the put that ingested `id`, after its transaction: when the
   // object's metadata exists (the put committed), keeps the value and
-  // syncs the write-ahead log, so that the commit is durable before the
-  // marker goes; otherwise deletes the value record. Then removes the
+  // syncs the write-ahead log (unless Options::sync_writes synced the
+  // commit already), so that the commit is durable before the marker goes; otherwise deletes the value record. Then removes the
   // marker. When the sync or the delete fails the marker stays for
   // Recover.
   void Finish(const StoreContext& ctx, const std::string& id);

@@ -48,6 +48,7 @@ StoreTransaction::StoreTransaction(const StoreContext& ctx,
       cache_(ctx.read_cache.get()),
       lock_timeout_ms_(lock_timeout_ms),
       batch_(kReservedBatchBytes) {
+  write_options_.sync = ctx.options.sync_writes;
   staged_.reserve(kReservedWrites);
 }
 
@@ -250,7 +251,7 @@ rocksdb::Status StoreTransaction::Commit() {
   for_each_watched([&](const StagedWrite& write) {
     cache_->StartWrite(write.family_id, KeyOf(write));
   });
-  if (batch_.Count() > 0) s = db_->Write(rocksdb::WriteOptions(), &batch_);
+  if (batch_.Count() > 0) s = db_->Write(write_options_, &batch_);
   for_each_watched([&](const StagedWrite& write) {
     cache_->FinishWrite(write.family_id, KeyOf(write),
                         s.ok() && !write.deleted

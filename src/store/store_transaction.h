@@ -5,7 +5,9 @@
 // locks in the store's LockTable, reads through what it has staged, and
 // stages its writes in one WriteBatch, which Commit applies with a single
 // DB::Write: all of it or nothing, after the write-ahead log. Concurrent
-// commits join RocksDB's write group, which logs and applies them together.
+// commits join RocksDB's write group, which logs and applies them together;
+// with Options::sync_writes a commit returns once the log is synced, and
+// the group's leader syncs once for every commit of its group.
 //
 // Locks are exclusive and held until Commit or Rollback returns or the
 // transaction is destroyed, whichever comes first. Destroying a transaction
@@ -106,6 +108,11 @@ class StoreTransaction {
                          const rocksdb::Slice& key,
                          const rocksdb::Slice& value);
 
+  // Commits without waiting for the log's sync, also with
+  // Options::sync_writes: for records that a power loss may take without
+  // harm (last-access times), which a read writes and must not wait for.
+  void SkipSync() { write_options_.sync = false; }
+
   // Writes staged while indexing is off are not seen by this transaction's
   // own reads (they still commit). For records the transaction never reads
   // back: it saves keeping a copy of them, large values in particular.
@@ -113,7 +120,7 @@ class StoreTransaction {
   void EnableIndexing() { indexing_ = true; }
 
   // Applies every staged write in one DB::Write (none when nothing is
-  // staged), dropping the read-cache entries the writes make stale, then
+  // staged), synced as Options::sync_writes asks, dropping the read-cache entries the writes make stale, then
   // releases the locks. The write's failure is returned,
   // nothing of the batch is applied and the locks stay held until the
   // transaction is destroyed.
@@ -163,6 +170,7 @@ class StoreTransaction {
   LockTable* const locks_;
   ReadCache* const cache_;  // null when the store has none
   const int64_t lock_timeout_ms_;
+  rocksdb::WriteOptions write_options_;
   rocksdb::WriteBatch batch_;
   bool indexing_ = true;
   uint64_t remembered_families_ = 0;  // bit i: family with id i

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -52,11 +52,13 @@ def _read_lines(stream: object, lines: queue.Queue[str | None]) -> None:
     lines.put(None)
 
 
-def start_server(db: Path, *args: str, env: dict[str, str] | None = None) -> RunningServer:
-    """Starts `corvane serve --db DB --port 0 ARGS` and waits until it listens.
+def start_server(db: Path, *args: str, env: dict[str, str] | None = None,
+                 prefix: Sequence[str] = ()) -> RunningServer:
+    """Starts `corvane serve --db DB --port 0 ARGS` (run by the command
+    `prefix`, such as strace, when given) and waits until it listens.
     Raises RuntimeError with its output when it exits instead."""
-    command = [sys.executable, "-m", "corvane", "serve", "--db", str(db), "--port", "0",
-               *args]
+    command = [*prefix, sys.executable, "-m", "corvane", "serve", "--db", str(db),
+               "--port", "0", *args]
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                env=env if env is not None else os.environ.copy())
     lines: queue.Queue[str | None] = queue.Queue()
@@ -80,9 +82,9 @@ def start_server(db: Path, *args: str, env: dict[str, str] | None = None) -> Run
 
 
 @contextmanager
-def running_server(db: Path, *args: str,
-                   env: dict[str, str] | None = None) -> Iterator[RunningServer]:
-    server = start_server(db, *args, env=env)
+def running_server(db: Path, *args: str, env: dict[str, str] | None = None,
+                   prefix: Sequence[str] = ()) -> Iterator[RunningServer]:
+    server = start_server(db, *args, env=env, prefix=prefix)
     try:
         yield server
     finally:

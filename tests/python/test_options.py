@@ -32,6 +32,7 @@ OPTION_FIELDS: list[tuple[str, Any]] = [
     ("create_if_missing", True),
     ("follower_catch_up_interval_ms", 0),
     ("read_cache_bytes", 33554432),
+    ("sync_writes", False),
 ]
 
 HEALTH_FIELDS = [
@@ -112,6 +113,7 @@ class TestOptions:
             ("eviction_target_ratio", Index(2), 2.0),
             ("enable_gc", 0, False),
             ("enable_gc", 2.5, True),
+            ("sync_writes", 1, True),
             ("track_access_time", None, False),
             ("normalization_mode", NormalizationMode.UNICODE, NormalizationMode.UNICODE),
         ],
@@ -138,6 +140,8 @@ class TestOptions:
             ("retry_jitter_factor", "0.5"),
             ("eviction_target_ratio", None),
             ("enable_gc", "yes"),
+            ("sync_writes", None),
+            ("sync_writes", "yes"),
             ("track_access_time", object()),
             ("normalization_mode", 1),
             ("normalization_mode", None),
