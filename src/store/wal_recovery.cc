@@ -12,6 +12,7 @@
 
 #include "store/store_directory.h"
 #include "util/regular_file.h"
+#include "util/sync_directory.h"
 
 namespace corvane::internal {
 
@@ -76,7 +77,8 @@ rocksdb::Status RecordRecoveryDrops(const std::string& path,
   const int saved = errno;
   ::close(fd);
   if (!ok) return rocksdb::Status::IOError(file, std::strerror(saved));
-  return rocksdb::Status::OK();
+  // The record's name too, when this open created it.
+  return SyncDirectory(rocksdb::FileSystem::Default().get(), path);
 }
 
 rocksdb::Status ReadRecoveryDrops(const std::string& path,

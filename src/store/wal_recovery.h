@@ -26,7 +26,7 @@ namespace corvane::internal {
 std::vector<std::string> ReadLogDrops(const std::string& path);
 
 // Appends `drops`, each line stamped with the time, to the recovery record
-// of the store in `path`, and syncs it.
+// of the store in `path`, and syncs it and the directory that names it.
 rocksdb::Status RecordRecoveryDrops(const std::string& path,
                                     const std::vector<std::string>& drops);
 
