@@ -738,6 +738,24 @@ void PutFilesRow() {
 }
 
 // Puts from `threads` threads at once, each on its own keys.
+// Runs put_one(i) for i in [0, count) on `threads` threads, each taking
+// every threads-th i; adds their CPU use to *writers.
+void RunOnThreads(uint64_t count, int threads,
+                  const std::function<void(uint64_t)>& put_one,
+                  CpuUse* writers) {
+  std::vector<std::thread> workers;
+  std::vector<CpuUse> used(threads);
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const CpuUse before = CpuUse::Of(RUSAGE_THREAD);
+      for (uint64_t i = t; i < count; i += threads) put_one(i);
+      used[t] = CpuUse::Of(RUSAGE_THREAD) - before;
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  for (const CpuUse& u : used) *writers += u;
+}
+
 void ThreadedPutRow(size_t size, uint64_t count, int threads) {
   const std::string name = "unique put " + SizeName(size) + ", " +
                            std::to_string(threads) + " threads";
@@ -745,20 +763,9 @@ void ThreadedPutRow(size_t size, uint64_t count, int threads) {
   const std::vector<std::string> keys = MakeKeys(count, 4);
   const Values values(count, size, 5);
   const uint64_t bytes = count * size;
-  // Runs the puts on `threads` threads; *writers gets their CPU use.
   auto run_threads = [&](const std::function<void(uint64_t)>& put_one,
                          CpuUse* writers) {
-    std::vector<std::thread> workers;
-    std::vector<CpuUse> used(threads);
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        const CpuUse before = CpuUse::Of(RUSAGE_THREAD);
-        for (uint64_t i = t; i < count; i += threads) put_one(i);
-        used[t] = CpuUse::Of(RUSAGE_THREAD) - before;
-      });
-    }
-    for (std::thread& w : workers) w.join();
-    for (const CpuUse& u : used) *writers += u;
+    RunOnThreads(count, threads, put_one, writers);
   };
   Row row(name, "TransactionDB put, same threads", count, 0);
   // The 1-thread figures of the same size, for the scaling note.
@@ -793,6 +800,57 @@ void ThreadedPutRow(size_t size, uint64_t count, int threads) {
         sample.writers += writers;
         return sample;
       });
+}
+
+// Puts with Options::sync_writes, each durable when it returns: a synced
+// put against RocksDB's own synced Put (WriteOptions::sync) on the same
+// disk, one write and one sync of the log each; and `threads` writers
+// against one, where concurrent commits share the log's syncs (group
+// commit). Both sides of the second row are corvane's.
+void SyncedPutRows(size_t size, uint64_t count, int threads) {
+  const std::string base = "synced put " + SizeName(size);
+  const std::string vs_plain = base + " vs DB::Put, sync = true";
+  const std::string vs_one = base + ", " + std::to_string(threads) +
+                             " threads vs 1 thread";
+  if (!Selected(vs_plain) && !Selected(vs_one)) return;
+  const std::vector<std::string> keys = MakeKeys(count, 6);
+  const Values values(count, size, 7);
+  const uint64_t bytes = count * size;
+  corvane::Options options = CorvaneOptions();
+  options.sync_writes = true;
+  auto corvane_round = [&](int writers_count) {
+    auto store = OpenCorvane(ScratchPath("sync"), options);
+    CpuUse writers;
+    Sample sample = Time(count, bytes, [&] {
+      RunOnThreads(
+          count, writers_count,
+          [&](uint64_t i) {
+            Check(store->Put(keys[i], values[i]), "corvane synced put");
+          },
+          &writers);
+    });
+    sample.writers += writers;
+    return sample;
+  };
+  if (Selected(vs_plain)) {
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    RunRow(Row(vs_plain, "DB::Put, WriteOptions::sync = true", count, 0.8),
+           g_config.rounds, [&](int) { return corvane_round(1); },
+           [&](int) {
+             auto db = OpenPlain(ScratchPath("plainsync"));
+             return Time(count, bytes, [&] {
+               for (uint64_t i = 0; i < count; ++i) {
+                 Check(db->Put(sync, keys[i], values[i]), "synced put");
+               }
+             });
+           });
+  }
+  if (Selected(vs_one)) {
+    RunRow(Row(vs_one, "corvane, 1 thread, sync_writes", count, 2.0),
+           g_config.rounds, [&](int) { return corvane_round(threads); },
+           [&](int) { return corvane_round(1); });
+  }
 }
 
 // A get row in three passes, each a row of its own: every stored key read
@@ -1386,6 +1444,7 @@ int main(int argc, char** argv) {
   DeleteRow(100, Scaled(10000));
   ThreadedPutRow(100, Scaled(20000), 2);
   ThreadedPutRow(4096, Scaled(10000), 2);
+  SyncedPutRows(1024, Scaled(2000), 4);
   PutManyRow(100, Scaled(20000), 10);
   PutManyRow(100, Scaled(20000), 100);
   PutManyVsPutRow(100, Scaled(20000), 100);
