@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -180,14 +183,99 @@ void PyStore::CheckOpen() const {
   ThrowIfError(store_->CheckProcess());
 }
 
-void PyStore::Put(std::string_view key, const py::handle& value) {
-  CheckOpen();
-  const ValueView view = ViewValue(value);
-  ThrowIfError(CallNative([&](Store& s) { return s.Put(key, view.bytes); }));
+namespace {
+
+// Microseconds of a time to live given in seconds (int or float):
+// ValueError unless it is a positive finite number, TypeError for a bool
+// or a non-number. A fraction of a microsecond counts as one; a time too
+// long for 64 bits is the longest.
+uint64_t TtlMicros(const py::handle& ttl) {
+  if (py::isinstance<py::bool_>(ttl) ||
+      !(py::isinstance<py::int_>(ttl) || py::isinstance<py::float_>(ttl))) {
+    throw py::type_error("ttl must be a number of seconds");
+  }
+  const double seconds = ttl.cast<double>();
+  if (!(seconds > 0) || std::isinf(seconds)) {
+    throw py::value_error("ttl must be a positive number of seconds");
+  }
+  const double micros = std::ceil(seconds * 1e6);
+  if (micros >= 18446744073709551615.0) return UINT64_MAX;
+  return std::max<uint64_t>(static_cast<uint64_t>(micros), 1);
 }
 
-void PyStore::PutMany(const py::handle& items) {
+// The options of a put given `ttl` (None: the key's expiry is cleared,
+// unless `keep_ttl`). ValueError for both.
+PutOptions TtlOptions(const py::object& ttl, bool keep_ttl) {
+  PutOptions options;
+  if (!ttl.is_none()) {
+    if (keep_ttl) throw py::value_error("pass ttl or keep_ttl, not both");
+    options.ttl_us = TtlMicros(ttl);
+  }
+  options.keep_ttl = keep_ttl;
+  return options;
+}
+
+}  // namespace
+
+void PyStore::Put(std::string_view key, const py::handle& value,
+                  const py::object& ttl, bool keep_ttl) {
   CheckOpen();
+  const PutOptions options = TtlOptions(ttl, keep_ttl);
+  const ValueView view = ViewValue(value);
+  ThrowIfError(
+      CallNative([&](Store& s) { return s.Put(key, view.bytes, options); }));
+}
+
+void PyStore::Expire(const Key& key, const py::object& ttl) {
+  CheckOpen();
+  const uint64_t ttl_us = TtlMicros(ttl);
+  ThrowIfKeyError(CallNative([&](Store& s) {
+                    const uint64_t now = s.GetWallClockMicros();
+                    return s.SetKeyExpiry(key, ttl_us > UINT64_MAX - now
+                                                   ? UINT64_MAX
+                                                   : now + ttl_us);
+                  }),
+                  key);
+}
+
+bool PyStore::Persist(const Key& key) {
+  CheckOpen();
+  bool had_expiry = false;
+  ThrowIfKeyError(
+      CallNative([&](Store& s) { return s.ClearKeyExpiry(key, &had_expiry); }),
+      key);
+  return had_expiry;
+}
+
+py::object PyStore::Ttl(const Key& key) {
+  CheckOpen();
+  uint64_t expires_at_us = 0;
+  uint64_t now_us = 0;
+  ThrowIfKeyError(CallNative([&](Store& s) {
+                    now_us = s.GetWallClockMicros();
+                    return s.GetKeyExpiry(key, &expires_at_us);
+                  }),
+                  key);
+  if (expires_at_us == 0) return py::none();
+  const uint64_t left = expires_at_us > now_us ? expires_at_us - now_us : 0;
+  return py::float_(static_cast<double>(left) / 1e6);
+}
+
+py::list PyStore::RemoveExpiredKeys() {
+  CheckOpen();
+  uint64_t removed = 0;
+  std::vector<std::string> keys;
+  ThrowIfError(CallNative(
+      [&](Store& s) { return s.RemoveExpiredKeys(&removed, &keys); }));
+  py::list out;
+  for (const std::string& key : keys) out.append(py::bytes(key));
+  return out;
+}
+
+void PyStore::PutMany(const py::handle& items, const py::object& ttl,
+                      bool keep_ttl) {
+  CheckOpen();
+  const PutOptions options = TtlOptions(ttl, keep_ttl);
   // Everything is converted with the GIL held; the native call then sees
   // only byte strings.
   // A mapping (a dict, or any collections.abc.Mapping such as a
@@ -217,7 +305,8 @@ void PyStore::PutMany(const py::handle& items) {
   for (size_t i = 0; i < keys.size(); ++i) {
     views.emplace_back(keys[i], values[i].bytes);
   }
-  ThrowIfError(CallNative([&](Store& s) { return s.PutMany(views); }));
+  ThrowIfError(
+      CallNative([&](Store& s) { return s.PutMany(views, options); }));
 }
 
 py::list PyStore::GetMany(const py::handle& keys,

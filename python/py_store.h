@@ -78,11 +78,28 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   ~PyStore();
 
   // Stores `value` (bytes, or str as UTF-8) under `key`. The value's bytes
-  // are passed to the native store in place, not copied.
-  void Put(std::string_view key, const py::handle& value);
+  // are passed to the native store in place, not copied. With `ttl` (a
+  // positive number of seconds) the key expires that long from now;
+  // with None, its expiry is cleared. ValueError / TypeError for another
+  // ttl, before anything is written. `keep_ttl` keeps the expiry the key
+  // has (PutOptions::keep_ttl; ValueError with a ttl).
+  void Put(std::string_view key, const py::handle& value,
+           const py::object& ttl = py::none(), bool keep_ttl = false);
   // Stores every (key, value) pair of `items` (an iterable of pairs or a
-  // mapping) in one transaction: all or nothing.
-  void PutMany(const py::handle& items);
+  // mapping) in one transaction: all or nothing; `ttl` and `keep_ttl` as
+  // Put's, for every key.
+  void PutMany(const py::handle& items, const py::object& ttl,
+               bool keep_ttl);
+  // The expiry of a key (Store::SetKeyExpiry, ClearKeyExpiry,
+  // GetKeyExpiry): NotFoundError for a missing or expired key. Expire
+  // sets it `ttl` seconds from now (as Put's ttl); Persist removes it,
+  // telling whether there was one; Ttl returns the seconds left as a
+  // float, or None for a key that never expires.
+  void Expire(const Key& key, const py::object& ttl);
+  bool Persist(const Key& key);
+  py::object Ttl(const Key& key);
+  // Store::RemoveExpiredKeys: the keys removed, as bytes.
+  py::list RemoveExpiredKeys();
   // The values of `keys` (an iterable of keys, but not one str, bytes or
   // bytearray: TypeError) in order, `default_value` itself for each missing
   // key; the GIL is released once for all of them.

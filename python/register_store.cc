@@ -48,8 +48,9 @@ py::list FigureTable() {
 }
 
 // Store.put and Store.__setitem__.
-void Put(PyStore& self, const Key& key, const py::handle& value) {
-  self.Put(key, value);
+void Put(PyStore& self, const Key& key, const py::handle& value,
+         const py::object& ttl, bool keep_ttl) {
+  self.Put(key, value, ttl, keep_ttl);
 }
 
 }  // namespace
@@ -80,7 +81,9 @@ void RegisterStore(py::module_& m) {
       .def("catch_up", &PyStore::CatchUp, Doc("Store.catch_up"))
       .def_property_readonly("read_only", &PyStore::ReadOnly,
                              Doc("Store.read_only"))
-      .def("put", &Put, py::arg("key"), py::arg("value"), Doc("Store.put"))
+      .def("put", &Put, py::arg("key"), py::arg("value"), py::kw_only(),
+           py::arg("ttl") = py::none(), py::arg("keep_ttl") = false,
+           Doc("Store.put"))
       .def(
           "get",
           [](PyStore& self, const Key& key, bool decode) {
@@ -139,7 +142,10 @@ void RegisterStore(py::module_& m) {
               const py::object&) { self.Close(); })
       .def("__contains__",
            [](PyStore& self, const Key& key) { return self.Contains(key); })
-      .def("__setitem__", &Put)
+      .def("__setitem__",
+           [](PyStore& self, const Key& key, const py::handle& value) {
+             self.Put(key, value);
+           })
       .def("__getitem__",
            [](PyStore& self, const Key& key) {
              return self.Get(key, /*decode=*/false);
@@ -157,7 +163,8 @@ void RegisterStore(py::module_& m) {
           },
           py::arg("limit") = 0, py::arg("prefix") = "",
           Doc("Store.list_keys_raw"))
-      .def("put_many", &PyStore::PutMany, py::arg("items"),
+      .def("put_many", &PyStore::PutMany, py::arg("items"), py::kw_only(),
+           py::arg("ttl") = py::none(), py::arg("keep_ttl") = false,
            Doc("Store.put_many"))
       .def("get_many", &PyStore::GetMany, py::arg("keys"),
            py::arg("default") = py::none(), py::arg("decode") = false,
@@ -168,6 +175,12 @@ void RegisterStore(py::module_& m) {
       .def("disk_usage", &PyStore::DiskUsage, Doc("Store.disk_usage"))
       .def("metrics", &PyStore::Metrics, Doc("Store.metrics"))
       .def("take_spans", &PyStore::TakeSpans, Doc("Store.take_spans"))
+      .def("expire", &PyStore::Expire, py::arg("key"), py::arg("ttl"),
+           Doc("Store.expire"))
+      .def("persist", &PyStore::Persist, py::arg("key"), Doc("Store.persist"))
+      .def("ttl", &PyStore::Ttl, py::arg("key"), Doc("Store.ttl"))
+      .def("remove_expired_keys", &PyStore::RemoveExpiredKeys,
+           Doc("Store.remove_expired_keys"))
       // The table of the store's figures (StoreReport::Figures), for the
       // package's corvane._figures: (name, groups, is_ratio, meaning)
       // tuples, groups a tuple of "health", "space", "estimate", "gauge".

@@ -330,6 +330,54 @@ Returns:
 Raises:
     ValueError: the store was opened without traces=True
 """,
+    'Store.expire': """Make a key expire ttl seconds from now.
+
+From then on the key reads as missing (get, in, get_many, iteration,
+len and the counts), and the next write of the key, remove_expired_keys
+or sweep removes it. Its value is not rewritten. put(key, value,
+ttl=seconds) and put_many(items, ttl=seconds) set the expiry as they
+write; a put without ttl clears it, unless keep_ttl=True. The expiry
+belongs to the key: keys holding the same value expire each at its
+own time.
+
+Args:
+    key: Key string
+    ttl: Seconds (int or float, above 0)
+
+Raises:
+    NotFoundError: the key is missing or has expired
+    ValueError: ttl is not above 0
+""",
+    'Store.persist': """Remove a key's expiry: it no longer expires.
+
+Args:
+    key: Key string
+
+Returns:
+    True if the key had an expiry
+
+Raises:
+    NotFoundError: the key is missing or has expired
+""",
+    'Store.ttl': """The seconds left before a key expires.
+
+Args:
+    key: Key string
+
+Returns:
+    Seconds as a float, or None if the key never expires
+
+Raises:
+    NotFoundError: the key is missing or has expired
+""",
+    'Store.remove_expired_keys': """Remove the keys whose expiry has passed.
+
+Each key's value loses a reference, and goes when that was its last
+key (sweep also removes expired keys, then the values left).
+
+Returns:
+    List of the keys removed, as bytes
+""",
     'Store.space_usage': """What the store's values take: logically, stored once, and on disk.
 
 The space figures of a new report (see report()): one walk of the

@@ -105,3 +105,16 @@ def count_argument(text: str) -> int:
         return parse_count(text)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def seconds_argument(text: str) -> float:
+    """A positive, finite number of seconds (int or decimal) as an argparse
+    type: anything else is a usage error."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = float("nan")
+    if not 0 < seconds < float("inf"):
+        raise argparse.ArgumentTypeError(
+            f"not a positive number of seconds: {text!r}")
+    return seconds

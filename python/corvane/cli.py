@@ -31,7 +31,8 @@ from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
 from ._figures import FIGURES, in_group
 from ._ingest import DEFAULT_MAX_VALUE_SIZE, IngestSummary, collect, ingest
-from ._sizes import count_argument, format_size, parse_size, size_argument
+from ._sizes import (count_argument, format_size, parse_size, seconds_argument,
+                     size_argument)
 
 PROG = "corvane"
 DEFAULT_DB = "./corvane-data"
@@ -195,9 +196,10 @@ def cmd_put(args: argparse.Namespace, store: corvane.Store) -> None:
     else:
         value = _arg_bytes(args.value)
     key = _arg_bytes(args.key)
-    store.put(key, value)
+    store.put(key, value, ttl=args.key_ttl)
     if args.json:
-        _print_json({"key": _json_key(key), "value_bytes": len(value)})
+        _print_json({"key": _json_key(key), "value_bytes": len(value),
+                     "key_ttl_seconds": args.key_ttl})
 
 
 def cmd_get(args: argparse.Namespace, store: corvane.Store) -> None:
@@ -703,6 +705,11 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("key", metavar="KEY")
     sub.add_argument("value", metavar="VALUE", nargs="?",
                      help="the value; read from standard input when omitted or '-'")
+    sub.add_argument("--key-ttl", metavar="SECONDS", type=seconds_argument, default=None,
+                     help="KEY expires SECONDS from now (it then reads as missing, and "
+                          "`sweep` removes it); without it KEY never expires. Unlike "
+                          "--ttl, the store's time to live of every object, it concerns "
+                          "this key alone")
     sub = command("get", cmd_get, "write the value under KEY to standard output", reads=True)
     sub.add_argument("key", metavar="KEY")
     sub = command("rm", cmd_rm, "remove KEY")
