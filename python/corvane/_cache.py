@@ -12,12 +12,21 @@ type):
 - ``m`` + entry key: 16 bytes, the entry's access stamp and its expiry time
   (wall-clock microseconds, big-endian; expiry 0 means never).
 - ``a`` + stamp + entry key: the least-recently-used index, empty value.
-- ``x`` + expiry + entry key: the expiry index (entries with a ttl only).
 
-Both indexes are byte ordered by time, so the oldest access and the
-earliest expiry are the first keys of their prefix. The entry's ``m`` record
-is the authority: an index key whose time does not match it is stale (left
-by an interrupted write) and is removed when met.
+The access index is byte ordered by time, so the oldest access is the
+first key of its prefix. The entry's ``m`` record is the authority: an index
+key whose time does not match it is stale (left by an interrupted write)
+and is removed when met.
+
+An entry with a ttl expires in the store itself: its three keys are written
+with the store's per-key expiry (``put_many(..., ttl=...)``), so they read
+as missing from then on, and its ``m`` record holds expiry 0. The store
+removes them (``remove_expired_keys``, run by ``expire``, ``len``,
+iteration and eviction). A later rewrite of the record keeps its expiry
+(``keep_ttl``). Entries written by earlier versions, and those of a shared
+cache (whose client store has no per-key expiry), keep their expiry in
+the ``m`` record, with an expiry index key ``x`` + expiry + entry key; they
+are read, expired and removed as before.
 
 A write stores the value, the record and the index keys in one transaction
 (``put_many``). A read records its access in memory only; the access is
@@ -141,8 +150,9 @@ class Cache(MutableMapping[Key, Any]):
     not positive or above ``MAX_TTL_SECONDS``, about 146,000 years, ``inf``
     included) is the default lifetime of an entry;
     ``set(key, value, ttl=...)`` overrides it per entry. An expired entry
-    reads as missing and is removed when met, and before ``len`` and
-    iteration, so both are exact.
+    reads as missing at once; ``expire()`` removes it, as ``len``,
+    iteration and eviction do first (so ``len`` and iteration are exact,
+    and no live entry is evicted while expired ones hold space).
 
     ``options`` (an ``Options``, optional) configures the store; the cache
     sets ``track_access_time=False`` and ``enable_gc=True`` on it, since it
@@ -199,7 +209,11 @@ class Cache(MutableMapping[Key, Any]):
             # The server counts the whole directory when it starts and keeps
             # the total for every client.
             self._store: Store | RemoteStore = open_store(path, shared=True)
+            # The client has no per-key expiry yet: entries keep theirs in
+            # their own records, as earlier versions wrote them.
+            self._store_expires = False
             return
+        self._store_expires = True
         opts = options if options is not None else Options()
         # The cache keeps its own per-key access order; the store's
         # per-object access times would only add a write to every read.
@@ -275,9 +289,14 @@ class Cache(MutableMapping[Key, Any]):
         lifetime = self._ttl if ttl is None else ttl
         self._check_ttl(lifetime)
         with self._lock:
-            expires = 0 if lifetime is None else self._now_us() + max(1, int(lifetime * 1e6))
             old = self._meta(entry)
             stamp = self._next_stamp()
+            # With the store's key expiry the record holds none; without it
+            # (a shared cache's server store) the record and an expiry
+            # index key do.
+            expires = 0
+            if lifetime is not None and not self._store_expires:
+                expires = self._now_us() + max(1, int(lifetime * 1e6))
             records = [
                 (_VALUE + entry, payload),
                 (_META + entry, _META_RECORD.pack(stamp, expires)),
@@ -286,11 +305,14 @@ class Cache(MutableMapping[Key, Any]):
             if expires:
                 records.append((_EXPIRY + _STAMP.pack(expires) + entry, b""))
             # One transaction writes the value, its record and its index
-            # keys: when it fails the entry keeps its old ones, still
-            # indexed. The old index keys go only after it succeeded (a
-            # failure then leaves them stale, which readers of the indexes
-            # remove when they meet them).
-            self._store.put_many(records)
+            # keys, each expiring with the entry: when it fails the entry
+            # keeps its old ones, still indexed. The old index keys go only
+            # after it succeeded (a failure then leaves them stale, which
+            # readers of the indexes remove when they meet them).
+            if self._store_expires:
+                self._store.put_many(records, ttl=lifetime)
+            else:
+                self._store.put_many(records)
             self._pending.pop(entry, None)
             if old is not None:
                 self._drop_indexes(entry, old, keep=(stamp, expires))
@@ -335,8 +357,13 @@ class Cache(MutableMapping[Key, Any]):
 
     def expire(self) -> int:
         """Remove every expired entry now; returns how many."""
-        removed = 0
         with self._lock:
+            # Each expired entry has one expired record key.
+            removed = 0
+            if self._store_expires:
+                removed = sum(1 for key in self._store.remove_expired_keys()
+                              if key[:1] == _META)
+            # Entries written by earlier versions, with their expiry index.
             now = self._now_us()
             while True:
                 batch = self._store.list_keys_raw(limit=_SCAN_BATCH, prefix=_EXPIRY)
@@ -457,7 +484,8 @@ class Cache(MutableMapping[Key, Any]):
 
     def _live_meta(self, entry: bytes) -> tuple[int, int] | None:
         """The entry's record, or None when it is missing or expired (an
-        expired entry is removed here)."""
+        expired entry of an earlier version is removed here; the store
+        hides one that expires in it)."""
         meta = self._meta(entry)
         if meta is not None and meta[1] and meta[1] <= self._now_us():
             self._remove(entry)
@@ -470,7 +498,9 @@ class Cache(MutableMapping[Key, Any]):
             return False, None
         expires = _META_RECORD.unpack(raw_meta)[1]
         if stored is None or (expires and expires <= self._now_us()):
-            self._remove(entry)  # expired, or a record left without its value
+            # Expired (written by an earlier version), or a record left
+            # without its value.
+            self._remove(entry)
             return False, None
         value = self._decode(stored)
         self._pending[entry] = self._next_stamp()
@@ -483,10 +513,12 @@ class Cache(MutableMapping[Key, Any]):
         meta = self._meta(entry)
         if meta is None or meta[0] >= stamp:
             return
+        # The record keeps its expiry; the new index key has none, and is
+        # stale once the entry expires.
         self._store.put_many([
             (_ACCESS + _STAMP.pack(stamp) + entry, b""),
             (_META + entry, _META_RECORD.pack(stamp, meta[1])),
-        ])
+        ], **({"keep_ttl": True} if self._store_expires else {}))
         self._delete_quietly(_ACCESS + _STAMP.pack(meta[0]) + entry)
 
     def _write_pending(self) -> None:
@@ -523,6 +555,8 @@ class Cache(MutableMapping[Key, Any]):
     def _enforce_limit(self) -> None:
         if self._size_limit is None or self._store.total_bytes <= self._size_limit:
             return
+        # Expired entries go before any live one is evicted.
+        self.expire()
         target = int(self._size_limit * self._eviction_ratio)
         while self._store.total_bytes > target:
             batch = self._store.list_keys_raw(limit=_SCAN_BATCH, prefix=_ACCESS)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import tempfile
@@ -247,6 +248,56 @@ class TestExpiry:
             assert list(cache) == ["forever"]
 
 
+def _write_earlier_entry(store: corvane.Store, key: str, value: str, stamp: int,
+                         expires: int) -> None:
+    """One str entry as the previous release wrote it: its expiry (0: none)
+    in its own record, with an expiry index key."""
+    entry = b"s" + key.encode()
+    records = [
+        (b"v" + entry, b"s" + value.encode()),
+        (b"m" + entry, struct.pack(">QQ", stamp, expires)),
+        (b"a" + struct.pack(">Q", stamp) + entry, b""),
+    ]
+    if expires:
+        records.append((b"x" + struct.pack(">Q", expires) + entry, b""))
+    store.put_many(records)
+
+
+class TestEarlierFormat:
+    def test_entries_keeping_their_own_expiry_read_and_expire_the_same(
+            self, tmp_path: pathlib.Path) -> None:
+        path = tmp_path / "db"
+        now = time.time_ns() // 1000
+        soon = now + 5 * 10**6  # long enough for the opens on a loaded machine
+        with corvane.open(path) as store:
+            _write_earlier_entry(store, "soon", "v1", now, soon)
+            _write_earlier_entry(store, "later", "v2", now + 1, now + 3600 * 10**6)
+            _write_earlier_entry(store, "never", "v3", now + 2, 0)
+        with Cache(path) as cache:
+            assert cache["soon"] == "v1" and cache["later"] == "v2" and cache["never"] == "v3"
+            assert len(cache) == 3
+            cache.set("new", "v4", ttl=0.3)
+            time.sleep(max(0.0, soon / 1e6 - time.time()) + 0.4)
+            assert cache.expire() == 2  # one of each format
+            assert sorted(cache) == ["later", "never"]
+            assert "soon" not in cache and cache.get("new") is None
+            cache["later"] = "v5"  # rewritten: its earlier expiry index key goes
+            assert cache["later"] == "v5"
+            assert not cache.store.list_keys_raw(prefix=b"x")
+            assert cache.store.check()["consistent"] is True
+
+    def test_earlier_expired_entry_is_removed_when_read(self, tmp_path: pathlib.Path) -> None:
+        path = tmp_path / "db"
+        now = time.time_ns() // 1000
+        with corvane.open(path) as store:
+            _write_earlier_entry(store, "old", "v", now - 2, now - 1)
+        with Cache(path) as cache:
+            with pytest.raises(KeyError):
+                cache["old"]
+            assert cache.store.list_keys_raw() == []
+            assert len(cache) == 0
+
+
 class TestSerializers:
     VALUE = {"a": [1, 2.5, None, "é"], "b": True}
 
@@ -344,7 +395,7 @@ class _FailingWrites:
     def __getattr__(self, name: str) -> Any:
         return getattr(self._store, name)
 
-    def put_many(self, items: Any) -> None:
+    def put_many(self, items: Any, **expiry: Any) -> None:
         raise corvane.IOError("injected write failure")
 
 
@@ -379,9 +430,12 @@ class TestFailedSet:
                 cache[f"key{i}"] = f"{i:06d}".encode() * 170
             assert "old" not in cache
             assert cache.stats().evictions > 0
-            # Every entry has its record and its index keys, none stale.
-            assert (len(store.list_keys_raw(prefix=b"m")) == len(store.list_keys_raw(prefix=b"a"))
-                    == len(store.list_keys_raw(prefix=b"x")) == len(cache))
+            # Every entry has its record and its index key, none stale, and
+            # expires in the store (no expiry index keys of its own).
+            records = store.list_keys_raw(prefix=b"m")
+            assert len(records) == len(store.list_keys_raw(prefix=b"a")) == len(cache)
+            assert store.list_keys_raw(prefix=b"x") == []
+            assert all(store.ttl(record) is not None for record in records)
 
     def test_replacing_keeps_one_index_key_per_entry(self, tmp_path: pathlib.Path) -> None:
         with Cache(tmp_path / "db") as cache:
@@ -389,7 +443,9 @@ class TestFailedSet:
                 cache.set("k", b"v", ttl=ttl)
             assert cache["k"] == b"v"
             assert [len(cache.store.list_keys_raw(prefix=p)) for p in (b"m", b"a", b"x")] == [
-                1, 1, 1]
+                1, 1, 0]
+            # The last set's ttl, kept by the store.
+            assert 0 < cache.store.ttl(b"msk") <= 99.0
 
 
 # Argument spellings that compare equal, which memoize must answer with one
