@@ -633,6 +633,43 @@ class Store {
   // store. Any thread may call it.
   virtual void EmitReadCacheMetrics() = 0;
 
+  // Makes a backup of the store in the new directory `dir`: a store that
+  // Open, OpenReadOnly and Check take as they take this one, holding every
+  // write committed before the call began (and perhaps some committed
+  // during it, whole transactions only). Writers, readers and maintenance
+  // may keep running meanwhile. The backup is RocksDB's checkpoint of the
+  // database (table files hard-linked into `dir` when it is on the same
+  // file system, copied otherwise; the live write-ahead logs copied, not
+  // flushed first) plus the files the store keeps beside RocksDB's: its
+  // settings record, its recovery record, and a marker for each
+  // large-value put in progress, which the backup's first writable open
+  // ends as it would after a crash (until then Check takes the put's value
+  // for one in progress). The lock file and the store's info LOG are not
+  // copied. The backup is built in a hidden directory beside `dir` and
+  // renamed to `dir` when complete and synced, so `dir` is either left
+  // as it was or holds a whole backup; a failure removes what was built.
+  // `dir`'s missing parents are created.
+  //
+  // Returns OK; InvalidArgument "db is closed", "store is open read-only"
+  // (a reader cannot take a checkpoint: back up through the writer);
+  // InvalidArgument naming `dir` when it is empty text or holds a NUL
+  // byte, exists and is not a directory (a symbolic link included), is a
+  // directory that is not empty, or is inside the store's directory;
+  // IOError when a directory or file cannot
+  // be made, linked, copied or synced (a full disk, no permission). The
+  // store itself is unchanged whatever happens.
+  //
+  // Reports "corvane.backup.calls", "corvane.backup.latency_us" and
+  // "corvane.backup.ok_total" or "corvane.backup.error_total", and a span
+  // "corvane.Backup".
+  //
+  // Cost: a link (or a copy) per table file, a copy of the live
+  // write-ahead logs (at most what the memtables hold), and a few small
+  // files; across file systems, a copy of the whole store. No large-value
+  // put starts or ends while the checkpoint is taken (they wait for it);
+  // other calls do not wait. Any thread.
+  virtual rocksdb::Status Backup(const std::string& dir) = 0;
+
  protected:
   Store() = default;
 };

@@ -1,8 +1,9 @@
 // Copyright (c) corvane developers.
 //
-// Tracer and Span let the application trace Put, Get and Delete. When
-// Options::tracer is set, each of those calls opens one span named
-// "corvane.Put", "corvane.Get" or "corvane.Delete", sets integer and text
+// Tracer and Span let the application trace Put, Get, Delete and Backup.
+// When Options::tracer is set, each of those calls opens one span named
+// "corvane.Put", "corvane.Get", "corvane.Delete" or "corvane.Backup" (which
+// has no "key_bytes"), sets integer and text
 // attributes and adds events while it runs, calls End() exactly once with
 // the status it is about to return, and destroys the span before
 // returning. Attribute keys and event names carry no "corvane." prefix.

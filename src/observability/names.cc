@@ -68,4 +68,20 @@ const OperationNames kExpireNames = {
     /*reports_dedup=*/false,
 };
 
+const OperationNames kBackupNames = {
+    "corvane.Backup",
+    "corvane.backup.calls",
+    "corvane.backup.latency_us",
+    /*attempts=*/"",
+    /*batch_writes=*/"",
+    /*commit_us=*/"",
+    /*retry_total=*/"",
+    "corvane.backup.ok_total",
+    /*not_found_total=*/"corvane.backup.error_total",
+    /*timed_out_total=*/"corvane.backup.error_total",
+    "corvane.backup.error_total",
+    /*transactional=*/false,
+    /*reports_dedup=*/false,
+};
+
 }  // namespace corvane::internal

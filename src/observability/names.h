@@ -37,6 +37,8 @@ extern const OperationNames kGetNames;
 extern const OperationNames kDeleteNames;
 // SetKeyExpiry, ClearKeyExpiry, and each key RemoveExpiredKeys removes.
 extern const OperationNames kExpireNames;
+// Store::Backup: its span, calls, latency and outcome.
+extern const OperationNames kBackupNames;
 
 namespace metric {
 inline constexpr std::string_view kPutValueBytes = "corvane.put.value_bytes";

@@ -18,10 +18,13 @@ int64_t Operation::Now() const {
   return sink_ != nullptr || tracer_ != nullptr ? MonotonicMicros() : 0;
 }
 
-void Operation::Start(size_t key_bytes) {
+void Operation::Start() {
   start_us_ = Now();
-  if (tracer_ == nullptr) return;
-  span_ = tracer_->StartSpan(names_.span);
+  if (tracer_ != nullptr) span_ = tracer_->StartSpan(names_.span);
+}
+
+void Operation::Start(size_t key_bytes) {
+  Start();
   SetAttribute(attr::kKeyBytes, static_cast<int64_t>(key_bytes));
 }
 

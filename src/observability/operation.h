@@ -1,7 +1,7 @@
 // Copyright (c) corvane developers.
 //
-// Operation: the reporting state of one Put, Get or Delete call, and the
-// finishing step every one of them leaves through. Each emission tests its
+// Operation: the reporting state of one Put, Get, Delete or Backup call,
+// and the finishing step every one of them leaves through. Each emission tests its
 // hook first, so with no sink and no tracer an Operation costs a few
 // pointer tests, reads no clock and allocates nothing.
 
@@ -30,6 +30,8 @@ class Operation {
 
   // Takes the start time and opens the span with its "key_bytes".
   void Start(size_t key_bytes);
+  // As Start, for an operation on no key (the span has no "key_bytes").
+  void Start();
 
   void Counter(std::string_view name, int64_t value) const {
     if (sink_ != nullptr) sink_->Counter(name, value);

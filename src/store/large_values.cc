@@ -210,4 +210,25 @@ void LargeValues::AddMarkedIds(std::set<std::string>* ids) const {
   }
 }
 
+rocksdb::Status LargeValues::CopyMarkers(const std::string& store_path) const {
+  const std::string copy = store_path + "/" + kLargeValuesDirectory;
+  const rocksdb::IOOptions io;
+  bool made = false;
+  for (const std::string& name : List()) {
+    if (!EndsWith(name, kMarkerSuffix)) continue;
+    rocksdb::IOStatus s;
+    if (!made) s = fs_->CreateDirIfMissing(copy, io, nullptr);
+    made = true;
+    if (s.ok()) {
+      s = rocksdb::WriteStringToFile(fs_.get(), "", copy + "/" + name,
+                                     /*should_sync=*/true);
+    }
+    if (!s.ok()) return s;
+  }
+  if (!made) return rocksdb::Status::OK();
+  rocksdb::IOStatus s = SyncDirectory(fs_.get(), copy);
+  if (s.ok()) s = SyncDirectory(fs_.get(), store_path);
+  return s;
+}
+
 }  // namespace corvane::internal

@@ -103,6 +103,13 @@ class LargeValues {
   std::set<std::string> RunningIds() const { return running_; }
   void AddMarkedIds(std::set<std::string>* ids) const;
 
+  // Writes a marker for every marker on disk into the large-values
+  // directory of the store copy in `store_path` (a backup), synced, so
+  // that the copy's Recover ends the puts that were in progress. Call with
+  // Freeze held, after the copy's database files were taken. IOError naming
+  // the file that cannot be written.
+  rocksdb::Status CopyMarkers(const std::string& store_path) const;
+
  private:
   std::string MarkerPath(const std::string& id) const;
   std::string TablePath(const std::string& id) const;

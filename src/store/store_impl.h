@@ -109,6 +109,7 @@ class StoreImpl final : public Store {
   void EmitCacheMetrics() override;
   rocksdb::Status GetReadCacheStats(ReadCacheStats* stats) const override;
   void EmitReadCacheMetrics() override;
+  rocksdb::Status Backup(const std::string& dir) override;
 
   // How the store was opened: Store::Open, OpenReadOnly, OpenFollower.
   enum class Mode { kWriter, kReadOnly, kFollower };
@@ -157,6 +158,8 @@ class StoreImpl final : public Store {
   // returns), then reads the files and estimates, and keeps the report as
   // the last one when all of it was read.
   rocksdb::Status MakeReport(StoreReport* report) const;
+  // Backup after its checks, inside its operation (store/backup.cc).
+  rocksdb::Status MakeBackup(const std::string& dir) const;
 
   internal::StoreContext ctx_;
   // The directory the store was opened in, and corvane's lock on it.
