@@ -529,6 +529,11 @@ void PyStore::Compact() {
   ThrowIfError(CallNative([&](Store& s) { return s.Compact(); }));
 }
 
+void PyStore::Backup(const StorePath& path) {
+  CheckOpen();
+  ThrowIfError(CallNative([&](Store& s) { return s.Backup(path); }));
+}
+
 py::dict PyStore::DiskUsage() {
   CheckOpen();
   corvane::DiskUsage usage;

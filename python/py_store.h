@@ -147,6 +147,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // True for a store opened read-only or as a follower; also after close.
   bool ReadOnly() const { return read_only_; }
   void Compact();
+  // Store::Backup into `path`; raises its status.
+  void Backup(const StorePath& path);
   py::dict DiskUsage();
   // What the store has recorded since it was opened (observations.h); also
   // after close. ValueError when it was opened without metrics / traces.

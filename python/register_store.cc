@@ -172,6 +172,7 @@ void RegisterStore(py::module_& m) {
       .def("check", &PyStore::Check, py::arg("verify_content") = false,
            Doc("Store.check"))
       .def("compact", &PyStore::Compact, Doc("Store.compact"))
+      .def("backup", &PyStore::Backup, py::arg("path"), Doc("Store.backup"))
       .def("disk_usage", &PyStore::DiskUsage, Doc("Store.disk_usage"))
       .def("metrics", &PyStore::Metrics, Doc("Store.metrics"))
       .def("take_spans", &PyStore::TakeSpans, Doc("Store.take_spans"))

@@ -293,6 +293,28 @@ Reads and rewrites every table file once: time and temporary disk
 space follow the store's live size. Other threads may keep using the
 store meanwhile.
 """,
+    'Store.backup': """Make a backup of the store in the new directory ``path``, while
+other threads (and a server's clients) keep writing.
+
+The backup is a store holding every write committed before the call
+began: open it like any store (it records the same settings), or
+copy it elsewhere. Table files are hard-linked where the file system
+allows (so a backup on the same file system costs little space and
+time) and copied otherwise; the write-ahead logs and the store's own
+small files are copied. It is built beside ``path`` and renamed into
+place when complete, so ``path`` never holds half a backup.
+
+Args:
+    path: A directory that does not exist yet (its parents are
+        created) or is empty, outside the store's directory
+
+Raises:
+    InvalidArgumentError: When ``path`` exists and is not an empty
+        directory, lies in the store's directory, or the store is
+        open read-only
+    IOError: When the backup cannot be written (a full disk, no
+        permission); nothing of it is left
+""",
     'Store.disk_usage': """Bytes the store takes on disk now.
 
 Returns:

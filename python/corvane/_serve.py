@@ -66,6 +66,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "everysec (the log about once a second: a power loss takes "
                              "at most the last second or so) or no (on CORVANE.FLUSH and "
                              "at shutdown; the default)")
+    parser.add_argument("--backup-dir", metavar="DIR",
+                        help="let clients make backups (CORVANE.BACKUP NAME) in DIR/NAME; "
+                             "without it CORVANE.BACKUP is refused")
 
 
 def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[str]:
@@ -98,7 +101,8 @@ def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[s
                         ("--idle-timeout", args.idle_timeout),
                         ("--max-request-memory", args.max_request_memory),
                         ("--workers", args.workers),
-                        ("--idle-exit", args.idle_exit)):
+                        ("--idle-exit", args.idle_exit),
+                        ("--backup-dir", args.backup_dir)):
         if value is not None:
             argv += [flag, str(value)]
     return argv

@@ -5,7 +5,7 @@
 
 The store options other than --db are taken by the commands that write
 (put, rm, ingest, sweep, prune, evict, flush, compact, serve); commands
-that only read use the settings the store records.
+that only read (and backup) use the settings the store records.
 
 Run `corvane --help` or `corvane COMMAND --help` for the commands.
 """
@@ -26,7 +26,7 @@ from typing import Any, Literal, NoReturn
 
 import corvane
 
-from . import _serve, _stdout, _store_lock, __version__
+from . import _cli_backup, _serve, _stdout, _store_lock, __version__
 from ._console import HAVE_RICH, ingest_progress, print_table
 from ._export import ExportDirectory, ExportError, safe_parts
 from ._figures import FIGURES, in_group
@@ -796,6 +796,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.set_defaults(check=_opens_with_the_new_ttl)
     command("flush", cmd_flush, "make every write durable")
     command("compact", cmd_compact, "return the space of removed objects to the file system")
+    _cli_backup.add_command(command)
     return parser
 
 

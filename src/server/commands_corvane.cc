@@ -5,7 +5,8 @@
 // CORVANE.CHECK, CORVANE.COMPACT and CORVANE.FLUSH; and those that carry
 // the rest of the Python Store's calls for corvane.connect: CORVANE.HELLO,
 // CORVANE.RANGE, CORVANE.COUNT, CORVANE.TOTALBYTES, CORVANE.REPORT,
-// CORVANE.DISKUSAGE and CORVANE.DANGLING (docs/server.rst).
+// CORVANE.DISKUSAGE and CORVANE.DANGLING (docs/server.rst); and
+// CORVANE.BACKUP.
 
 #include <strings.h>
 
@@ -315,6 +316,43 @@ void Dangling(CommandCall& call) {
   ReplyCount(call, s, removed);
 }
 
+// A backup's name as a client gives it: one path component of letters,
+// digits, '.', '_' and '-', not starting with '.' (so not "." or "..",
+// nor hidden, as a backup's staging directory is). Under the backup
+// directory, resolved at start, it names an entry of that directory and
+// nothing else.
+bool IsBackupName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+  for (const char c : name) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') ||
+                                 (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// CORVANE.BACKUP NAME: a backup of the store (Store::Backup) in the
+// directory NAME of the server's --backup-dir, made while other clients
+// are served; replies with the backup's path. Refused when the server was
+// started without --backup-dir: a client never chooses where on the
+// server's file system it writes.
+void Backup(CommandCall& call) {
+  const std::string& directory = call.server.config->backup_directory;
+  if (directory.empty()) {
+    return call.reply.Error(
+        "ERR backups are off: start the server with --backup-dir DIR");
+  }
+  if (!IsBackupName(call.args[1])) {
+    return call.reply.Error(
+        "ERR bad backup name: one name of letters, digits, '.', '_' and "
+        "'-', not starting with '.', at most 200 characters");
+  }
+  const std::string path = directory + "/" + call.args[1];
+  rocksdb::Status s = call.server.store->Backup(path);
+  if (!s.ok()) return ReplyStatusError(call.reply, s);
+  call.reply.Bulk(path);
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& CorvaneCommands() {
@@ -335,6 +373,7 @@ const std::vector<CommandSpec>& CorvaneCommands() {
       {"CORVANE.REPORT", -1, Report, false, "readonly"},
       {"CORVANE.DISKUSAGE", 1, DiskUsageReply, false, "readonly"},
       {"CORVANE.DANGLING", 1, Dangling, false, "write"},
+      {"CORVANE.BACKUP", 2, Backup, false, "admin"},
   };
   return commands;
 }

@@ -3,9 +3,11 @@
 #include "server/server_arguments.h"
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 #include <asio/ip/address.hpp>
 
@@ -31,6 +33,21 @@ bool ReadPasswordFile(const std::string& path, std::string* password,
   // One trailing line end, as editors and `echo` leave it.
   if (!password->empty() && password->back() == '\n') password->pop_back();
   if (!password->empty() && password->back() == '\r') password->pop_back();
+  return true;
+}
+
+// Replaces *directory by its canonical path: CORVANE.BACKUP then writes
+// under the directory the operator named, whatever its links later point
+// to. The directory must exist.
+bool ResolveBackupDirectory(std::string* directory, std::string* error) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(*directory, ec);
+  if (ec || !std::filesystem::is_directory(real)) {
+    *error = "cannot use --backup-dir " + *directory + ": " +
+             (ec ? ec.message() : "not a directory");
+    return false;
+  }
+  *directory = real.string();
   return true;
 }
 
@@ -84,6 +101,8 @@ Serves a corvane store to Redis clients (RESP2, and RESP3 after HELLO 3).
                                    (default); a crash of the server process
                                    loses nothing in any policy
   --sync-writes           the same as --sync always
+  --backup-dir DIR        let clients make backups (CORVANE.BACKUP NAME) in
+                          DIR/NAME; without it CORVANE.BACKUP is refused
 )";
 }
 
@@ -158,6 +177,8 @@ bool ApplyValueFlag(const std::string& flag, const std::string& value,
       return false;
     }
     config->store_options.sync_writes = config->sync == SyncPolicy::kAlways;
+  } else if (flag == "--backup-dir") {
+    config->backup_directory = value;
   } else if (flag == "--ttl") {
     if (!number_flag(std::numeric_limits<uint64_t>::max())) return false;
     config->store_options.default_ttl_seconds = number;
@@ -190,6 +211,10 @@ bool CompleteConfig(const std::string& password_file, const char* password_env,
   }
   if (config->password.has_value() && config->password->empty()) {
     *error = "the password is empty";
+    return false;
+  }
+  if (!config->backup_directory.empty() &&
+      !ResolveBackupDirectory(&config->backup_directory, error)) {
     return false;
   }
   asio::error_code ec;

@@ -62,6 +62,9 @@ struct ServerConfig {
   // Threads running store calls, and threads doing network I/O.
   size_t workers = 4;
   size_t io_threads = 1;
+  // Where CORVANE.BACKUP may write, as a canonical path (symbolic links
+  // resolved at start); empty: CORVANE.BACKUP is refused.
+  std::string backup_directory;
   // Before AUTH, when a password is set, kUnauthenticatedLimits apply.
   RequestLimits limits;
 };

@@ -149,6 +149,7 @@ def test_ingest_of_a_missing_root_is_a_usage_error(tmp_path: pathlib.Path) -> No
     (["stats"], {"keys_estimate": 2}),
     (["check"], {"consistent": True}),
     (["compact"], {}),
+    (["backup", "OUT"], {}),
 ])
 def test_every_command_speaks_json(tmp_path: pathlib.Path, command: list[str],
                                    fields: dict[str, object]) -> None:

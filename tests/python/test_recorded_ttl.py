@@ -77,11 +77,12 @@ def _command(name: str, tmp: pathlib.Path) -> list[str]:
         "put": ["put", "new", "value"], "rm": ["rm", "other"],
         "ingest": ["ingest", "-q", str(files)], "sweep": ["sweep", "--keys"],
         "prune": ["prune", "--max-age", "3600"], "evict": ["evict", "--target-bytes", "1GB"],
-        "flush": ["flush"], "compact": ["compact"],
+        "flush": ["flush"], "compact": ["compact"], "backup": ["backup", str(tmp / "backup")],
     }[name]
 
 
-READING = ["check", "count", "export", "get", "health", "ls", "recount", "stats"]
+# Commands that take no store option (backup copies the store as it is).
+READING = ["backup", "check", "count", "export", "get", "health", "ls", "recount", "stats"]
 WRITING = ["compact", "evict", "flush", "ingest", "prune", "put", "rm", "sweep"]
 
 
