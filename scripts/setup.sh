@@ -4,11 +4,12 @@
 # Arguments name further Debian packages a script needs (for example
 # clang for the sanitizer and fuzzing builds, librocksdb-dev for a build
 # against the system's RocksDB). The compression libraries are those the
-# bundled RocksDB (scripts/rocksdb.sh) is built with; strace injects the
+# bundled RocksDB (scripts/rocksdb.sh) is built with; redis-server is what
+# the server tests compare corvane-server with; strace injects the
 # system-call faults of the Python suite.
 set -euo pipefail
 
-DEB_PACKAGES=(libgtest-dev libssl-dev libasio-dev redis-tools ccache g++ strace
+DEB_PACKAGES=(libgtest-dev libssl-dev libasio-dev redis-tools redis-server ccache g++ strace
   libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev libbz2-dev "$@")
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 scripts/install_python.sh
-"$PYTHON" -m pip install -q "pytest" "mypy" "hypothesis" "redis>=5" \
+"$PYTHON" -m pip install -q "pytest" "mypy" "hypothesis" "redis>=5" "flask-caching" \
   "prometheus_client>=0.17" "opentelemetry-sdk>=1.20"
 root="$(pwd)"
 cd "$(mktemp -d)"

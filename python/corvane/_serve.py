@@ -69,6 +69,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--backup-dir", metavar="DIR",
                         help="let clients make backups (CORVANE.BACKUP NAME) in DIR/NAME; "
                              "without it CORVANE.BACKUP is refused")
+    parser.add_argument("--enable-flushdb", action="store_true",
+                        help="let clients run FLUSHDB, which deletes every key "
+                             "(refused by default)")
 
 
 def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[str]:
@@ -93,6 +96,8 @@ def server_argv(args: argparse.Namespace, max_value_bytes: int | None) -> list[s
         argv += ["--sync", args.sync]
     elif args.sync_writes:
         argv += ["--sync", "always"]
+    if args.enable_flushdb:
+        argv.append("--enable-flushdb")
     if args.password_file is not None:
         argv += ["--password-file", args.password_file]
     if max_value_bytes is not None:

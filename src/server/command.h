@@ -11,12 +11,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/store.h"
 #include "rocksdb/status.h"
+#include "server/key_locks.h"
+#include "server/key_transaction.h"
 #include "server/reply_writer.h"
+#include "server/scan_cursor.h"
 #include "server/server_config.h"
 
 namespace corvane::server {
@@ -38,6 +45,8 @@ struct ServerState {
   const ServerConfig* config;
   uint16_t port;  // The port actually listened on.
   ServerStats stats;
+  ScanCursors scan_cursors;
+  KeyLocks key_locks;
 };
 
 // One connection's protocol state.
@@ -50,9 +59,16 @@ struct Session {
   bool authenticated = false;
   // Set by QUIT: close once the replies so far are written.
   bool close_after_reply = false;
-  // Between a refused MULTI and EXEC or DISCARD: commands are not run.
-  bool refused_multi = false;
   std::string name;
+  // Between MULTI and EXEC or DISCARD: the commands queued, their bytes,
+  // and whether one was refused while queuing (EXEC then runs none).
+  bool in_multi = false;
+  bool multi_refused = false;
+  std::vector<std::vector<std::string>> queued;
+  size_t queued_bytes = 0;
+  // WATCH: each watched key and the SHA-256 of its value when watched
+  // (nullopt: it was absent).
+  std::map<std::string, std::optional<std::string>> watched;
 };
 
 struct CommandCall {
@@ -60,6 +76,9 @@ struct CommandCall {
   Session& session;
   ServerState& server;
   ReplyWriter& reply;
+  // Inside EXEC: the transaction every queued command reads and writes
+  // through, whose keys EXEC has locked. Null otherwise.
+  KeyTransaction* txn = nullptr;
 };
 
 using CommandHandler = void (*)(CommandCall& call);
@@ -104,6 +123,29 @@ void ReplyStatusError(ReplyWriter& reply, const rocksdb::Status& status);
 // "Unknown".
 const char* StatusCodeName(rocksdb::Status::Code code);
 
+// Reads `key` (through call.txn inside EXEC): true with *found and, when
+// found, *value; false with the store's failure replied as an error.
+bool ReadKey(CommandCall& call, std::string_view key, std::string* value,
+             bool* found);
+
+// The body of a command that writes keys: reads (ReadKey) and stages
+// writes through call.txn, never null here, and replies to call.reply;
+// after an error reply it stages nothing.
+using WriteBody = std::function<void(CommandCall& call)>;
+
+// Runs `body` for a command that reads and writes `keys` as if alone.
+// Inside EXEC, on the EXEC's transaction. Otherwise under the KeyLocks of
+// `keys`, on a transaction of its own committed after the body: its reply
+// reaches the client once the commit succeeded, the store's error
+// otherwise.
+void RunWrite(CommandCall& call, const std::vector<std::string_view>& keys,
+              const WriteBody& body);
+
+// Inside MULTI: queues `args` for EXEC and replies QUEUED, or refuses it
+// (a command that cannot run in a transaction, or a queue grown past its
+// bounds) and marks the transaction refused.
+void QueueCommand(CommandCall& call);
+
 // SET key value, several at once: one PutMany (all or nothing); when it
 // fails, each SET runs alone, so every reply is what a lone SET gets.
 void SetGroup(GroupCall& call);
@@ -113,6 +155,9 @@ void GetGroup(GroupCall& call);
 // The command groups, each defined in its own file.
 const std::vector<CommandSpec>& ConnectionCommands();
 const std::vector<CommandSpec>& KeyCommands();
+const std::vector<CommandSpec>& WriteCommands();
+const std::vector<CommandSpec>& TransactionCommands();
+const std::vector<CommandSpec>& ScriptCommands();
 const std::vector<CommandSpec>& InfoCommands();
 const std::vector<CommandSpec>& CorvaneCommands();
 

@@ -20,8 +20,10 @@ struct Table {
   std::unordered_map<std::string, const CommandSpec*> by_name;
 
   Table() {
-    for (const auto* group : {&ConnectionCommands(), &KeyCommands(),
-                              &InfoCommands(), &CorvaneCommands()}) {
+    for (const auto* group :
+         {&ConnectionCommands(), &KeyCommands(), &WriteCommands(),
+          &TransactionCommands(), &ScriptCommands(), &InfoCommands(),
+          &CorvaneCommands()}) {
       for (const CommandSpec& spec : *group) {
         ordered.push_back(&spec);
         by_name.emplace(Lower(spec.name), &spec);
@@ -78,10 +80,10 @@ size_t ArgumentBytes(const std::vector<std::string>& args) {
 
 // The grouping `args` may join, or null: the command groups, the request
 // has the group's number of arguments, and nothing would refuse it when
-// run alone (AUTH, a refused MULTI).
+// run alone (AUTH, a MULTI queuing it).
 const Grouping* GroupingOf(const std::vector<std::string>& args,
                            const Session& session, const ServerState& server) {
-  if (session.refused_multi ||
+  if (session.in_multi ||
       (server.config->password.has_value() && !session.authenticated)) {
     return nullptr;
   }
@@ -93,6 +95,17 @@ const Grouping* GroupingOf(const std::vector<std::string>& args,
     }
   }
   return nullptr;
+}
+
+// MULTI, EXEC, DISCARD and WATCH run at once inside MULTI (to end it, or
+// to refuse nesting); every other command is queued.
+bool ControlsTransaction(const CommandSpec& spec) {
+  const std::vector<CommandSpec>& controls = TransactionCommands();
+  return std::any_of(controls.begin(), controls.end(),
+                     [&](const CommandSpec& control) {
+                       return control.handler == spec.handler &&
+                              std::string_view(control.name) != "UNWATCH";
+                     });
 }
 
 }  // namespace
@@ -143,6 +156,7 @@ void ExecuteCommand(const std::vector<std::string>& args, Session& session,
     // Before AUTH, say nothing about which commands exist.
     reply.Error(needs_auth ? "NOAUTH Authentication required."
                            : UnknownCommand(args));
+    session.multi_refused = session.in_multi;
     return;
   }
   if (needs_auth && !spec->before_auth) {
@@ -154,14 +168,14 @@ void ExecuteCommand(const std::vector<std::string>& args, Session& session,
       (spec->arity < 0 && count < -spec->arity)) {
     reply.Error("ERR wrong number of arguments for '" + Lower(spec->name) +
                 "' command");
-    return;
-  }
-  if (session.refused_multi && spec->handler != FindCommand("EXEC")->handler &&
-      spec->handler != FindCommand("DISCARD")->handler) {
-    reply.Error("ERR not run: MULTI is not supported, the transaction is discarded");
+    session.multi_refused = session.in_multi;
     return;
   }
   CommandCall call{args, session, server, reply};
+  if (session.in_multi && !ControlsTransaction(*spec)) {
+    QueueCommand(call);
+    return;
+  }
   spec->handler(call);
 }
 

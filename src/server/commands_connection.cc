@@ -1,7 +1,7 @@
 // Copyright (c) corvane developers.
 //
-// Connection commands: PING, ECHO, HELLO, AUTH, SELECT, QUIT, CLIENT,
-// COMMAND, and the transaction commands, which are refused.
+// Connection commands: PING, ECHO, HELLO, AUTH, SELECT, QUIT, CLIENT and
+// COMMAND.
 
 #include <strings.h>
 
@@ -229,33 +229,6 @@ void Command(CommandCall& call) {
   }
 }
 
-// Transactions are refused: each command runs on its own (MSET is the
-// all-or-nothing write). So that a client that queued commands after a
-// refused MULTI does not see them run outside the transaction it asked
-// for, the session refuses every command up to EXEC or DISCARD.
-void Multi(CommandCall& call) {
-  call.session.refused_multi = true;
-  call.reply.Error(
-      "ERR MULTI is not supported: corvane runs each command on its own; "
-      "MSET writes several keys all or nothing");
-}
-
-void Exec(CommandCall& call) {
-  if (!call.session.refused_multi) return call.reply.Error("ERR EXEC without MULTI");
-  call.session.refused_multi = false;
-  call.reply.Error("EXECABORT Transaction discarded: MULTI is not supported");
-}
-
-void Discard(CommandCall& call) {
-  if (!call.session.refused_multi) return call.reply.Error("ERR DISCARD without MULTI");
-  call.session.refused_multi = false;
-  call.reply.Simple("OK");
-}
-
-void Watch(CommandCall& call) {
-  call.reply.Error("ERR WATCH is not supported: corvane has no transactions");
-}
-
 }  // namespace
 
 const std::vector<CommandSpec>& ConnectionCommands() {
@@ -268,10 +241,6 @@ const std::vector<CommandSpec>& ConnectionCommands() {
       {"QUIT", 1, Quit, true, "noscript loading stale fast no_auth"},
       {"CLIENT", -2, Client, false, "noscript loading stale"},
       {"COMMAND", -1, Command, false, "loading stale"},
-      {"MULTI", 1, Multi, false, "noscript loading stale fast"},
-      {"EXEC", 1, Exec, false, "noscript loading stale"},
-      {"DISCARD", 1, Discard, false, "noscript loading stale fast"},
-      {"WATCH", -2, Watch, false, "noscript loading stale fast"},
   };
   return commands;
 }

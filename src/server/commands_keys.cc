@@ -1,7 +1,7 @@
 // Copyright (c) corvane developers.
 //
-// Key commands: GET, SET, GETDEL, DEL, EXISTS, MGET, MSET, SCAN, TYPE,
-// STRLEN and DBSIZE. Every value is a string; a key that is missing, whose
+// Commands that read keys: GET, EXISTS, MGET, SCAN, KEYS, TYPE, STRLEN
+// and DBSIZE. Every value is a string; a key that is missing, whose
 // object expired or was removed by maintenance reads as absent.
 
 #include <strings.h>
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "server/command.h"
+#include "server/glob.h"
 #include "server/scan_cursor.h"
 
 namespace corvane::server {
@@ -28,17 +29,6 @@ bool Is(const std::string& arg, const char* word) {
   return strcasecmp(arg.c_str(), word) == 0;
 }
 
-// Reads `key`: OK with *value, NotFound (absent) with *found false, or
-// another failure already replied as an error (returns false).
-bool ReadKey(CommandCall& call, const std::string& key, std::string* value,
-             bool* found) {
-  rocksdb::Status s = call.server.store->Get(key, value);
-  *found = s.ok();
-  if (s.ok() || s.IsNotFound()) return true;
-  ReplyStatusError(call.reply, s);
-  return false;
-}
-
 void Get(CommandCall& call) {
   std::string value;
   bool found = false;
@@ -50,40 +40,7 @@ void Get(CommandCall& call) {
   }
 }
 
-void Set(CommandCall& call) {
-  if (call.args.size() > 3) {
-    call.reply.Error(
-        "ERR SET options are not supported: values live as long as the "
-        "store's time to live (corvane serve --ttl), and SET always "
-        "overwrites; got '" + call.args[3].substr(0, 64) + "'");
-    return;
-  }
-  rocksdb::Status s = call.server.store->Put(call.args[1], call.args[2]);
-  if (s.ok()) {
-    call.reply.Simple("OK");
-  } else {
-    ReplyStatusError(call.reply, s);
-  }
-}
-
 }  // namespace
-
-void SetGroup(GroupCall& call) {
-  std::vector<std::pair<std::string_view, std::string_view>> items;
-  items.reserve(call.requests.size());
-  for (const std::vector<std::string>* args : call.requests) {
-    items.emplace_back((*args)[1], (*args)[2]);
-  }
-  if (call.server.store->PutMany(items).ok()) {
-    for (size_t i = 0; i < items.size(); ++i) call.reply.Simple("OK");
-    return;
-  }
-  // PutMany changed nothing: each SET alone, with its own outcome.
-  for (const std::vector<std::string>* args : call.requests) {
-    CommandCall one{*args, call.session, call.server, call.reply};
-    Set(one);
-  }
-}
 
 void GetGroup(GroupCall& call) {
   // Kept by each worker thread from one group to the next, so that values
@@ -114,38 +71,6 @@ void GetGroup(GroupCall& call) {
 }
 
 namespace {
-
-void GetDel(CommandCall& call) {
-  std::string value;
-  bool found = false;
-  if (!ReadKey(call, call.args[1], &value, &found)) return;
-  if (!found) {
-    call.reply.Null();
-    return;
-  }
-  rocksdb::Status s = call.server.store->Delete(call.args[1]);
-  // NotFound: another client removed the key meanwhile; the value read
-  // was still the key's last.
-  if (s.ok() || s.IsNotFound()) {
-    call.reply.Bulk(value);
-  } else {
-    ReplyStatusError(call.reply, s);
-  }
-}
-
-void Del(CommandCall& call) {
-  int64_t removed = 0;
-  for (size_t i = 1; i < call.args.size(); ++i) {
-    rocksdb::Status s = call.server.store->Delete(call.args[i]);
-    if (s.ok()) {
-      ++removed;
-    } else if (!s.IsNotFound()) {
-      ReplyStatusError(call.reply, s);
-      return;
-    }
-  }
-  call.reply.Integer(removed);
-}
 
 // Reads the keys args[1..] one at a time, so that memory holds one value
 // beside what `visit` keeps (values may be as large as the store holds: a
@@ -198,24 +123,6 @@ void MGet(CommandCall& call) {
   call.reply.Raw(body);
 }
 
-void MSet(CommandCall& call) {
-  if (call.args.size() % 2 != 1) {
-    call.reply.Error("ERR wrong number of arguments for 'mset' command");
-    return;
-  }
-  std::vector<std::pair<std::string_view, std::string_view>> items;
-  items.reserve(call.args.size() / 2);
-  for (size_t i = 1; i + 1 < call.args.size(); i += 2) {
-    items.emplace_back(call.args[i], call.args[i + 1]);
-  }
-  rocksdb::Status s = call.server.store->PutMany(items);
-  if (s.ok()) {
-    call.reply.Simple("OK");
-  } else {
-    ReplyStatusError(call.reply, s);
-  }
-}
-
 void Type(CommandCall& call) {
   std::string value;
   bool found = false;
@@ -240,72 +147,120 @@ void DbSize(CommandCall& call) {
   }
 }
 
-// The prefix of a MATCH pattern "prefix*", or false when the pattern is
-// anything else (SCAN walks keys in order and can only cut at a prefix).
-bool PatternPrefix(std::string_view pattern, std::string_view* prefix) {
-  if (pattern.empty() || pattern.back() != '*') return false;
-  pattern.remove_suffix(1);
-  if (pattern.find_first_of("*?[\\") != std::string_view::npos) return false;
-  *prefix = pattern;
-  return true;
+// Parses SCAN's cursor: an unsigned 64-bit decimal, as Redis takes it.
+bool ParseCursor(const std::string& text, uint64_t* cursor) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *cursor);
+  return ec == std::errc() && ptr == end && !text.empty();
 }
 
-void Scan(CommandCall& call) {
-  const auto& args = call.args;
-  std::string after;
-  if (!DecodeScanCursor(args[1], &after)) {
-    call.reply.Error("ERR invalid cursor");
-    return;
-  }
-  std::string_view prefix;
+// SCAN's options past the cursor. False with an error replied.
+struct ScanOptions {
+  std::string_view pattern = "*";
   uint64_t count = kDefaultScanCount;
-  bool strings = true;
+  bool strings = true;  // TYPE names the one type stored: string
+};
+
+bool ParseScanOptions(CommandCall& call, ScanOptions* options) {
+  const auto& args = call.args;
   for (size_t i = 2; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) {
       call.reply.Error("ERR syntax error");
-      return;
+      return false;
     }
     const std::string& value = args[i + 1];
     if (Is(args[i], "MATCH")) {
-      if (!PatternPrefix(value, &prefix)) {
-        call.reply.Error(
-            "ERR SCAN MATCH takes only a prefix followed by '*' (such as "
-            "'user:*'), or '*'");
-        return;
-      }
+      options->pattern = value;
     } else if (Is(args[i], "COUNT")) {
       const char* end = value.data() + value.size();
-      auto [ptr, ec] = std::from_chars(value.data(), end, count);
+      auto [ptr, ec] = std::from_chars(value.data(), end, options->count);
       if (ec != std::errc() || ptr != end) {
         call.reply.Error("ERR value is not an integer or out of range");
-        return;
+        return false;
       }
-      if (count < 1) {
+      if (options->count < 1) {
         call.reply.Error("ERR syntax error");
-        return;
+        return false;
       }
-      count = std::min(count, kMaxScanCount);
+      options->count = std::min(options->count, kMaxScanCount);
     } else if (Is(args[i], "TYPE")) {
-      strings = Is(value, "string");
+      options->strings = Is(value, "string");
     } else {
       call.reply.Error("ERR syntax error");
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+// A page looks at COUNT keys in order from the cursor on, among those
+// starting with the pattern's literal prefix, and returns those that
+// match: as in Redis, a page may hold fewer keys than COUNT, or none,
+// before the scan ends.
+void Scan(CommandCall& call) {
+  uint64_t cursor = 0;
+  std::string after;
+  if (!ParseCursor(call.args[1], &cursor)) {
+    call.reply.Error("ERR invalid cursor");
+    return;
+  }
+  if (!call.server.scan_cursors.Find(cursor, &after)) {
+    call.reply.Error(
+        "ERR invalid cursor: no scan continues from it (the server forgets "
+        "the oldest cursors past " +
+        std::to_string(ScanCursors::kMaxCursors) + "); start again from 0");
+    return;
+  }
+  ScanOptions options;
+  if (!ParseScanOptions(call, &options)) return;
   std::vector<std::string> keys;
-  if (strings) {
-    rocksdb::Status s =
-        call.server.store->ListKeysAfter(&keys, count, prefix, after);
+  if (options.strings) {
+    rocksdb::Status s = call.server.store->ListKeysAfter(
+        &keys, options.count, GlobLiteralPrefix(options.pattern), after);
     if (!s.ok()) {
       ReplyStatusError(call.reply, s);
       return;
     }
   }
   // A full page may have more behind it; a short page is the last.
+  const uint64_t next = keys.size() == options.count
+                            ? call.server.scan_cursors.Save(keys.back())
+                            : 0;
+  keys.erase(std::remove_if(keys.begin(), keys.end(),
+                            [&](const std::string& key) {
+                              return !GlobMatch(options.pattern, key);
+                            }),
+             keys.end());
   call.reply.ArrayHeader(2);
-  call.reply.Bulk(keys.size() == count ? EncodeScanCursor(keys.back()) : "0");
+  call.reply.Bulk(std::to_string(next));
   call.reply.ArrayHeader(keys.size());
   for (const std::string& key : keys) call.reply.Bulk(key);
+}
+
+// Every key matching the pattern, read page by page in key order among
+// those with its literal prefix. Like Redis's, it lists the whole store
+// for "*": SCAN is the form for large stores.
+void Keys(CommandCall& call) {
+  constexpr uint64_t kPageKeys = 1024;
+  const std::string& pattern = call.args[1];
+  const std::string prefix = GlobLiteralPrefix(pattern);
+  std::vector<std::string> matched;
+  std::vector<std::string> page;
+  std::string after;
+  do {
+    rocksdb::Status s =
+        call.server.store->ListKeysAfter(&page, kPageKeys, prefix, after);
+    if (!s.ok()) {
+      ReplyStatusError(call.reply, s);
+      return;
+    }
+    for (std::string& key : page) {
+      if (GlobMatch(pattern, key)) matched.push_back(key);
+    }
+    if (!page.empty()) after = page.back();
+  } while (page.size() == kPageKeys);
+  call.reply.ArrayHeader(matched.size());
+  for (const std::string& key : matched) call.reply.Bulk(key);
 }
 
 }  // namespace
@@ -313,16 +268,13 @@ void Scan(CommandCall& call) {
 const std::vector<CommandSpec>& KeyCommands() {
   static const std::vector<CommandSpec> commands = {
       {"GET", 2, Get, false, "readonly fast keys"},
-      {"SET", -3, Set, false, "write denyoom keys"},
-      {"GETDEL", 2, GetDel, false, "write fast keys"},
-      {"DEL", -2, Del, false, "write keys"},
       {"EXISTS", -2, Exists, false, "readonly fast keys"},
       {"MGET", -2, MGet, false, "readonly fast keys"},
-      {"MSET", -3, MSet, false, "write denyoom keys"},
       {"TYPE", 2, Type, false, "readonly fast keys"},
       {"STRLEN", 2, StrLen, false, "readonly fast keys"},
       {"DBSIZE", 1, DbSize, false, "readonly"},
       {"SCAN", -2, Scan, false, "readonly"},
+      {"KEYS", 2, Keys, false, "readonly"},
   };
   return commands;
 }

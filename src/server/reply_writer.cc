@@ -45,6 +45,10 @@ void ReplyWriter::Null() {
   out_->append(protocol_ >= 3 ? "_\r\n" : "$-1\r\n");
 }
 
+void ReplyWriter::NullArray() {
+  out_->append(protocol_ >= 3 ? "_\r\n" : "*-1\r\n");
+}
+
 void ReplyWriter::Double(double value) {
   char text[64];
   const int n = std::snprintf(text, sizeof(text), "%.17g", value);

@@ -36,6 +36,8 @@ class ReplyWriter {
   void Integer(int64_t value);
   void Bulk(std::string_view bytes);
   void Null();
+  // The null array ("*-1" in RESP2), as an EXEC that ran nothing answers.
+  void NullArray();
   // A double: "," in RESP3, a bulk string of its decimal text in RESP2.
   void Double(double value);
   // Headers: the caller writes `count` elements (maps: `count` key and

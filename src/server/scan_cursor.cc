@@ -4,33 +4,37 @@
 
 namespace corvane::server {
 
-std::string EncodeScanCursor(std::string_view last_key) {
-  std::string cursor = "1";
-  cursor.reserve(1 + 3 * last_key.size());
-  for (unsigned char c : last_key) {
-    cursor += static_cast<char>('0' + c / 100);
-    cursor += static_cast<char>('0' + c / 10 % 10);
-    cursor += static_cast<char>('0' + c % 10);
+ScanCursors::ScanCursors() : random_(std::random_device{}()) {}
+
+uint64_t ScanCursors::Save(std::string_view last_key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t id = 0;
+  while (id == 0 || keys_.count(id) != 0) id = random_();
+  while (!order_.empty() && (order_.size() >= kMaxCursors ||
+                             key_bytes_ + last_key.size() > kMaxKeyBytes)) {
+    ForgetOldest();
   }
-  return cursor;
+  keys_.emplace(id, std::string(last_key));
+  order_.push_back(id);
+  key_bytes_ += last_key.size();
+  return id;
 }
 
-bool DecodeScanCursor(std::string_view cursor, std::string* last_key) {
+bool ScanCursors::Find(uint64_t id, std::string* last_key) const {
   last_key->clear();
-  if (cursor == "0") return true;
-  if (cursor.empty() || cursor[0] != '1' || (cursor.size() - 1) % 3 != 0) {
-    return false;
-  }
-  for (size_t i = 1; i < cursor.size(); i += 3) {
-    int value = 0;
-    for (size_t j = i; j < i + 3; ++j) {
-      if (cursor[j] < '0' || cursor[j] > '9') return false;
-      value = value * 10 + (cursor[j] - '0');
-    }
-    if (value > 255) return false;
-    last_key->push_back(static_cast<char>(value));
-  }
+  if (id == 0) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = keys_.find(id);
+  if (it == keys_.end()) return false;
+  *last_key = it->second;
   return true;
+}
+
+void ScanCursors::ForgetOldest() {
+  auto it = keys_.find(order_.front());
+  key_bytes_ -= it->second.size();
+  keys_.erase(it);
+  order_.pop_front();
 }
 
 }  // namespace corvane::server

@@ -76,7 +76,7 @@ Server::Server(const ServerConfig& config, Store* store)
       drain_deadline_(strand_),
       accept_retry_(strand_),
       unix_accept_retry_(strand_),
-      state_{store, &config, config.port, {}} {}
+      state_{store, &config, config.port, {}, {}, {}} {}
 
 Server::~Server() {
   workers_.join();

@@ -103,6 +103,8 @@ Serves a corvane store to Redis clients (RESP2, and RESP3 after HELLO 3).
   --sync-writes           the same as --sync always
   --backup-dir DIR        let clients make backups (CORVANE.BACKUP NAME) in
                           DIR/NAME; without it CORVANE.BACKUP is refused
+  --enable-flushdb        let clients run FLUSHDB, which deletes every key
+                          (refused by default)
 )";
 }
 
@@ -255,6 +257,10 @@ bool ParseServerArguments(const std::vector<std::string>& args,
     if (flag == "--sync-writes") {
       config->sync = SyncPolicy::kAlways;
       config->store_options.sync_writes = true;
+      continue;
+    }
+    if (flag == "--enable-flushdb") {
+      config->enable_flushdb = true;
       continue;
     }
     if (flag == "--password" || flag.rfind("--password=", 0) == 0) {

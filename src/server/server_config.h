@@ -34,6 +34,8 @@ struct ServerConfig {
   bool change_ttl = false;
   // kAlways also sets store_options.sync_writes.
   SyncPolicy sync = SyncPolicy::kNo;
+  // Whether FLUSHDB runs; refused otherwise, as a renamed command is.
+  bool enable_flushdb = false;
   // Address to listen on: a numeric IPv4 or IPv6 address, or "localhost".
   std::string bind = "127.0.0.1";
   // 0 picks a free port; the port listened on is printed at start.

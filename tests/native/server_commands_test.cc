@@ -101,7 +101,7 @@ TEST_P(GroupedPipelineTest, AnswersAsRequestsRunAlone) {
   EXPECT_EQ(replies, RunAlone(alone.get(), config, alone_session, c.requests));
   EXPECT_EQ(Contents(*grouped), Contents(*alone));
   EXPECT_CONSISTENT(*grouped);
-  EXPECT_EQ(grouped_session.refused_multi, alone_session.refused_multi);
+  EXPECT_EQ(grouped_session.in_multi, alone_session.in_multi);
 }
 
 std::deque<Request> ManySets(const std::string& value, size_t n) {
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"GET", "e", "extra"}, {"GET", "c"}, {"MSET", "f", "1"},
                       {"MSET", "f", "1", "g", "2"}, {"SET", "g", "3"},
                       {"DEL", "a"}, {"SET", "a", "1"}, {"GET", "a"}}},
-        PipelineCase{"a_refused_transaction_stops_a_run",
+        PipelineCase{"a_transaction_stops_a_run",
                      {{"SET", "a", "1"}, {"MULTI"}, {"SET", "b", "1"},
                       {"SET", "c", "1"}, {"GET", "a"}, {"GET", "b"},
                       {"EXEC"}, {"SET", "c", "2"}, {"SET", "d", "1"},

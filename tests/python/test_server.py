@@ -68,18 +68,18 @@ def test_string_commands_share_stored_content(client: redis.Redis) -> None:
     assert report["consistent"] == 1 and report["keys"] == 2 and report["objects"] == 2
 
 
-@pytest.mark.parametrize("options", [["EX", "10"], ["PX", "100"], ["KEEPTTL"], ["NX"], ["XX"],
-                                     ["GET"], ["EXAT", "1"]])
+@pytest.mark.parametrize("options", [["EX", "10"], ["PX", "100"], ["KEEPTTL"], ["EXAT", "1"],
+                                     ["PXAT", "1"], ["NX", "EX", "10"]])
 def test_set_refuses_options(client: redis.Redis, options: list[str]) -> None:
     client.set("k", b"before")
-    with pytest.raises(redis.ResponseError, match="SET options are not supported.*time to live"):
+    with pytest.raises(redis.ResponseError, match="SET .* is not supported.*time to live"):
         client.execute_command("SET", "k", "after", *options)
     assert client.get("k") == b"before"
 
 
 @pytest.mark.parametrize("command, message", [
     (["NOSUCH", "a", "b"], "unknown command 'NOSUCH', with args beginning with: 'a' 'b'"),
-    (["KEYS", "*"], "unknown command 'KEYS'"),
+    (["HSET", "h", "f", "v"], "unknown command 'HSET'"),
     (["GET"], "wrong number of arguments for 'get' command"),
     (["GET", "a", "b"], "wrong number of arguments for 'get' command"),
     (["MSET", "a"], "wrong number of arguments for 'mset' command"),
@@ -100,12 +100,6 @@ def test_errors(client: redis.Redis, command: list[str], message: str) -> None:
     with pytest.raises(redis.RedisError, match=message.replace("(", r"\(").replace(")", r"\)")):
         client.execute_command(*command)
     assert client.ping() is True  # the connection stays usable
-
-
-@pytest.mark.parametrize("pattern", ["*a", "a?*", "a[bc]*", "exact", "a\\*", "a*b*"])
-def test_scan_refuses_patterns_other_than_prefix(client: redis.Redis, pattern: str) -> None:
-    with pytest.raises(redis.ResponseError, match="prefix followed by"):
-        client.scan(0, match=pattern)
 
 
 def test_scan_pages_through_keys_in_order(client: redis.Redis) -> None:
@@ -146,19 +140,15 @@ def test_pipeline_replies_in_order(client: redis.Redis) -> None:
     assert check(client)["objects"] == 10
 
 
-def test_transactions_are_refused_and_queued_commands_not_run(client: redis.Redis) -> None:
+def test_transactions_queue_and_run_at_exec(client: redis.Redis) -> None:
     pipe = client.pipeline(transaction=True)
     pipe.set("t", b"1")
     pipe.get("t")
-    with pytest.raises(redis.ResponseError):
-        pipe.execute()
-    assert client.get("t") is None
+    assert pipe.execute() == [True, b"1"]
     # The session is back to normal after EXEC.
     assert client.set("t", b"2") is True
-    with pytest.raises(redis.ResponseError, match="MULTI is not supported"):
-        client.execute_command("MULTI")
-    with pytest.raises(redis.ResponseError, match="not run"):
-        client.execute_command("SET", "t", "3")
+    assert client.execute_command("MULTI") in (b"OK", "OK", True)
+    assert client.execute_command("GETDEL", "t") in (b"QUEUED", "QUEUED")
     assert client.execute_command("DISCARD") in (b"OK", "OK", True)
     assert client.get("t") == b"2"
 
@@ -440,11 +430,11 @@ for round_ in range(40):
         # Keys shared by every writer, and contents shared by every key.
         pipe.set(f"shared:{(round_ * 7 + j) % 60}", contents[(worker + j) % 5])
         if j % 10 == 0:
-            pipe.execute_command("SET", f"own:{worker}:{round_}", b"x", "NX")
+            pipe.execute_command("SET", f"own:{worker}:{round_}", b"x", "NOSUCHOPTION")
             pipe.set(f"own:{worker}:{round_}:{j}", contents[j % 5])
     replies = pipe.execute(raise_on_error=False)
     errors = [r for r in replies if isinstance(r, redis.ResponseError)]
-    assert len(errors) == 5 and all("SET options" in str(e) for e in errors), errors
+    assert len(errors) == 5 and all("syntax error" in str(e) for e in errors), errors
     assert [r for r in replies if r is not True and r not in errors] == []
 """
 
