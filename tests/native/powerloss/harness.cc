@@ -91,6 +91,7 @@ rocksdb::Status Harness::OpenStore() {
   options_.block_cache_bytes = 1 << 20;
   options_.large_value_threshold_bytes = rng_() % 8 == 0 ? 0 : kLargeValueThreshold;
   options_.enable_gc = rng_() % 4 != 0;
+  options_.sync_writes = rng_() % 2 == 0;
   options_.lru_update_interval_seconds = rng_() % 2 == 0 ? 0 : 3600;
   call_ = "open";
   rocksdb::Status s = Store::Open(directory_, &store_, options_);
@@ -108,6 +109,7 @@ void Harness::Put() {
   rocksdb::Status s = store_->Put(key, Contents(content));
   if (s.ok()) {
     model_.Set(key, content);
+    Acknowledged();
   } else {
     model_.MaybeSet(key, content);
     Failed("Put", s);
@@ -131,6 +133,7 @@ void Harness::PutMany() {
       model_.MaybeSet(key, content);
     }
   }
+  if (s.ok()) Acknowledged();
   if (!s.ok()) Failed("PutMany", s);
 }
 
@@ -140,6 +143,7 @@ void Harness::Delete() {
   rocksdb::Status s = store_->Delete(key);
   if (s.ok() || s.IsNotFound()) {
     model_.Set(key, kAbsent);
+    Acknowledged();
   } else {
     model_.MaybeSet(key, kAbsent);
     Failed("Delete", s);
@@ -187,6 +191,11 @@ void Harness::Evict() {
       model_.MaybeSet(key, kAbsent);
     }
   }
+  if (s.ok()) Acknowledged();
+}
+
+void Harness::Acknowledged() {
+  if (options_.sync_writes) model_.Durable();
 }
 
 void Harness::Compact() {

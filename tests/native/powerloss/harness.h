@@ -2,12 +2,15 @@
 //
 // Harness: runs power-loss cycles on one store directory. A cycle runs a
 // random workload (put, put_many, overwrite, delete, large values, get,
-// sweep, evict, compact, flush, close and reopen) on a PowerLossFileSystem
+// sweep, evict, compact, flush, close and reopen; every other open with
+// Options::sync_writes) on a PowerLossFileSystem
 // armed to lose power at a random write operation, inside a store call or
 // between calls; then closes what is left, restores the disk as the power
 // loss leaves it, opens the store again and checks it: the open succeeds,
 // Check with content verification finds no fault, and every key holds
-// what the durability promise allows (Model). Now and then a cycle starts
+// what the durability promise allows (Model): what the last flush() or
+// close() that returned left, and with sync_writes what every
+// acknowledged write left. Now and then a cycle starts
 // from an empty directory, so that losses hit the store's creation too.
 
 #ifndef CORVANE_TESTS_POWERLOSS_HARNESS_H_
@@ -66,6 +69,8 @@ class Harness {
   void Compact();
   void Flush();
   void CloseAndReopen();
+  // A write call returned OK: with Options::sync_writes it is durable.
+  void Acknowledged();
   void RandomOperation();
 
   // Opens the store with options drawn anew; Open reports a failure with
