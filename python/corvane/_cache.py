@@ -46,7 +46,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, MutableMapping
 from dataclasses import dataclass
-from typing import Any, TypeVar, Union
+from typing import Any, TypeVar, Union, cast
 
 from ._client import RemoteStore
 from ._corvane import NotFoundError, Options, Store
@@ -310,7 +310,7 @@ class Cache(MutableMapping[Key, Any]):
             # after it succeeded (a failure then leaves them stale, which
             # readers of the indexes remove when they meet them).
             if self._store_expires:
-                self._store.put_many(records, ttl=lifetime)
+                self._expiring_store.put_many(records, ttl=lifetime)
             else:
                 self._store.put_many(records)
             self._pending.pop(entry, None)
@@ -355,13 +355,18 @@ class Cache(MutableMapping[Key, Any]):
                 for key in self._store.list_keys_raw(prefix=prefix):
                     self._delete_quietly(key)
 
+    @property
+    def _expiring_store(self) -> Store:
+        """The store, where it keeps the entries' expiry (a local one)."""
+        return cast(Store, self._store)
+
     def expire(self) -> int:
         """Remove every expired entry now; returns how many."""
         with self._lock:
             # Each expired entry has one expired record key.
             removed = 0
             if self._store_expires:
-                removed = sum(1 for key in self._store.remove_expired_keys()
+                removed = sum(1 for key in self._expiring_store.remove_expired_keys()
                               if key[:1] == _META)
             # Entries written by earlier versions, with their expiry index.
             now = self._now_us()
