@@ -190,6 +190,9 @@ TARGETS = [
            ">=", 0.3),
     Target("corvane-server GET vs redis-server", [f"server:{s}:{r}:GET" for s, r in SERVER_ROWS],
            ">=", 0.5),
+    *[Target(f"corvane.connect {op} vs redis-py, Unix socket", [f"client:{op}"], ">=", 0.5)
+      for op in ("put", "get")],
+    Target("4 workers memoizing, Cache(shared=True) vs diskcache", ["shared:memoize"], ">=", 1.5),
 ]
 
 
@@ -553,6 +556,26 @@ def passes_item(native: dict, figures: Figures) -> str | None:
             + "; ".join(parts) + ".")
 
 
+def client_item(client: dict, figures: Figures) -> str:
+    parts = []
+    for op in ("put", "get"):
+        r = client[op]
+        figure = figures.add(f"client:{op}", Figure(r["ratio"]))
+        parts.append(f"{op} {r['corvane_us']:.1f} µs against {r['redis_py_us']:.1f} µs "
+                     f"({figure.text()})")
+    return ("**corvane.connect against redis-py**, one call at a time on a Unix socket "
+            "(`bench/server/bench_client.py`, redis-py's time over corvane's): "
+            + "; ".join(parts) + ".")
+
+
+def shared_item(shared: dict, figures: Figures) -> str:
+    figure = figures.add("shared:memoize", Figure(shared["ratio"]))
+    return ("**Four worker processes memoizing** through one cache "
+            "(`bench/python/bench_shared_cache.py`): `corvane.Cache(path, shared=True)` "
+            f"{shared['corvane_calls_per_s']:,.0f} calls/s, diskcache "
+            f"{shared['diskcache_calls_per_s']:,.0f} calls/s ({figure.text()}).")
+
+
 def processes_item(proc: dict, figures: Figures) -> str:
     labels = {"read": "corvane \"read\"", "follow": "corvane \"follow\"",
               "rocksdict": "rocksdict read-only"}
@@ -702,7 +725,7 @@ def report(data: dict, out: str, chart_path: str | None) -> list[str]:
             body += ["", *make(results[part], figures)]
     items = [("native", passes_item), ("server", corpus_item), ("iteration", iteration_item), ("memory", memory_item), ("cutter", cutter_item),
              ("observability", observability_item), ("cache", cache_item),
-             ("processes", processes_item)]
+             ("client", client_item), ("shared", shared_item), ("processes", processes_item)]
     others = [item for part, make_item in items if part in results
               for item in [make_item(results[part], figures)] if item]
     if others:

@@ -34,6 +34,7 @@ PART_FILES = {"native": "native.json", "cutter": "chunk_cutter_bench.txt",
               "iteration": "iteration.json", "observability": "observability.json",
               "cache": "cache.json",
               "memory": "memory.json", "disk": "disk.json", "server": "server.json",
+              "client": "client.json", "shared": "shared.json",
               "processes": "processes.json", "builds": "rocksdb_builds.json"}
 
 

@@ -27,7 +27,8 @@
 # scale (bench/python/bench_scale.py), iteration (bench/python/bench_iteration.py), observability
 # (bench/python/bench_observability.py), cache (bench/python/cache_bench.py),
 # memory (bench/python/put_peak_memory.py), disk (bench/python/bench_disk.py),
-# server (bench/server/bench_server.py), processes
+# server (bench/server/bench_server.py), client (bench/server/bench_client.py),
+# shared (bench/python/bench_shared_cache.py), processes
 # (bench/python/bench_processes.py), builds (scripts/bench_rocksdb.sh).
 # A part that fails is recorded as failed and the run goes on; the report
 # names it, and the script exits non-zero at the end.
@@ -35,7 +36,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
-ALL_PARTS="native cutter python calls scale iteration observability cache memory disk server processes builds"
+ALL_PARTS="native cutter python calls scale iteration observability cache memory disk server client shared processes builds"
 
 mode=full parts="$ALL_PARTS" profiles=false
 while [ $# -gt 0 ]; do
@@ -89,6 +90,10 @@ run_part() {
             $(quick && echo --unique 2000 --corpus-limit-mb 8 --overwrites 200 --big-mb 64) ;;
     server) "$PYTHON" bench/server/bench_server.py --out "$RUN" \
               $(quick && echo --requests 20000 --max-bytes 20000000) ;;
+    client) "$PYTHON" bench/server/bench_client.py --json "$RUN/client.json" \
+              $(quick && echo --calls 2000 --rounds 2) ;;
+    shared) "$PYTHON" bench/python/bench_shared_cache.py --json "$RUN/shared.json" \
+              $(quick && echo --calls 500 --rounds 2) ;;
     processes) "$PYTHON" bench/python/bench_processes.py --json "$RUN/processes.json" \
                  $(quick && echo --keys 2000 --seconds 1 --writes 30) ;;
     builds) ROUNDS=$(quick && echo 1 || echo 5) BENCH_OUT="$RUN" scripts/bench_rocksdb.sh ;;
