@@ -40,6 +40,25 @@ py::dict MetricsDict(const MetricsRecorder::Snapshot& snapshot) {
   return result;
 }
 
+namespace {
+
+// (trace_id, span_id, trace_flags) with the 128-bit trace id whole, or None.
+py::object ParentTuple(const SpanParent& parent) {
+  if (!parent.set) return py::none();
+  const py::int_ high(parent.trace_id_high);
+  const py::int_ low(parent.trace_id_low);
+  const py::int_ shift(64);
+  py::object shifted = py::reinterpret_steal<py::object>(
+      PyNumber_Lshift(high.ptr(), shift.ptr()));
+  if (!shifted) throw py::error_already_set();
+  py::object trace_id = py::reinterpret_steal<py::object>(
+      PyNumber_Or(shifted.ptr(), low.ptr()));
+  if (!trace_id) throw py::error_already_set();
+  return py::make_tuple(trace_id, parent.span_id, parent.trace_flags);
+}
+
+}  // namespace
+
 py::dict SpansDict(const std::vector<RecordedSpan>& spans, uint64_t dropped) {
   py::list list;
   for (const RecordedSpan& span : spans) {
@@ -64,6 +83,7 @@ py::dict SpansDict(const std::vector<RecordedSpan>& spans, uint64_t dropped) {
     entry["ok"] = span.ok;
     entry["code"] = span.code;
     entry["status"] = py::str(span.status);
+    entry["parent"] = ParentTuple(span.parent);
     list.append(entry);
   }
   py::dict result;

@@ -25,7 +25,8 @@ py::dict MetricsDict(const MetricsRecorder::Snapshot& snapshot);
 
 // {"spans": [{"name", "start_ns", "end_ns", "attributes": {key: int or
 // str}, "events": [(name, time_ns), ...], "ok", "code" (rocksdb::Status::Code),
-// "status"}, ...],
+// "status", "parent": (trace_id, span_id, trace_flags) of the caller's span
+// or None}, ...],
 // "dropped": int}.
 py::dict SpansDict(const std::vector<RecordedSpan>& spans, uint64_t dropped);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -73,10 +74,12 @@ template <typename Fn>
 rocksdb::Status PyStore::CallNative(Fn&& fn) {
   bool ran = false;
   rocksdb::Status status;
+  const SpanParent parent = CallerSpan();
   {
     // Declared before the lock, so the lock is let go before the GIL is
     // taken back, on every path.
     py::gil_scoped_release release;
+    SpanRecorder::ParentScope scope(parent);
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (!native_closed_) {
       status = std::forward<Fn>(fn)(*store_);
@@ -175,6 +178,30 @@ py::dict PyStore::TakeSpans() {
     spans = spans_->Take(&dropped);
   }
   return SpansDict(spans, dropped);
+}
+
+void PyStore::SetSpanParentSource(py::object source) {
+  span_parent_source_ = std::move(source);
+}
+
+SpanParent PyStore::CallerSpan() {
+  SpanParent parent;
+  if (spans_ == nullptr || span_parent_source_.is_none()) return parent;
+  try {
+    py::object found = span_parent_source_();
+    if (found.is_none()) return parent;
+    auto [high, low, span, flags] =
+        found.cast<std::tuple<uint64_t, uint64_t, uint64_t, uint8_t>>();
+    parent = {true, high, low, span, flags};
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("corvane: the span parent source");
+  } catch (const py::cast_error&) {
+    PyErr_SetString(PyExc_TypeError,
+                    "the span parent source must return None or four ints");
+    py::error_already_set e;
+    e.discard_as_unraisable("corvane: the span parent source");
+  }
+  return parent;
 }
 
 void PyStore::CheckOpen() const {

@@ -154,6 +154,13 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // after close. ValueError when it was opened without metrics / traces.
   py::dict Metrics() const;
   py::dict TakeSpans();
+  // Sets the callable (None: none) that each store call asks, with the GIL
+  // held, for the caller's current span: it returns None or
+  // (trace_id_high, trace_id_low, span_id, trace_flags), recorded as the
+  // parent of the call's spans (span_recorder.h). Only a store that
+  // records spans calls it. An exception it raises is reported as
+  // unraisable (sys.unraisablehook) and the call goes on without a parent.
+  void SetSpanParentSource(py::object source);
   py::bytes GetObjectId(const Key& key);
   // Closes the native store; waits for operations running on other threads.
   // May be called any number of times. Never raises: when closing could not
@@ -191,6 +198,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // ValueError "Store is closed" once the GIL is back. Returns fn's status.
   template <typename Fn>
   rocksdb::Status CallNative(Fn&& fn);
+  // The caller's span, from the span parent source; unset without one.
+  SpanParent CallerSpan();
 
   std::unique_ptr<Store> store_;
   std::string path_;
@@ -198,6 +207,8 @@ class PyStore : public std::enable_shared_from_this<PyStore> {
   // options, whose sink and tracer they are.
   std::shared_ptr<MetricsRecorder> metrics_;
   std::shared_ptr<SpanRecorder> spans_;
+  // SetSpanParentSource's callable, or None; used with the GIL held.
+  py::object span_parent_source_ = py::none();
   // Read and written with the GIL held only.
   bool closed_ = true;
   bool read_only_ = false;

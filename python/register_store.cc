@@ -228,6 +228,9 @@ void RegisterStore(py::module_& m) {
             return std::move(settings);
           },
           py::arg("path"))
+      // The OpenTelemetry bridge (corvane.otel) reads the caller's span.
+      .def("_set_span_parent_source", &PyStore::SetSpanParentSource,
+           py::arg("source"))
       // `corvane set-ttl` and --change-ttl record a new time to live.
       .def("_record_default_ttl", &PyStore::RecordDefaultTtl,
            py::arg("seconds"));

@@ -8,6 +8,9 @@ namespace corvane::python {
 
 namespace {
 
+// The parent ParentScope set for this thread.
+thread_local SpanParent current_parent;
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -22,6 +25,7 @@ class RecordingSpan final : public Span {
   RecordingSpan(SpanRecorder* recorder, std::string_view name)
       : recorder_(recorder) {
     span_.name.assign(name);
+    span_.parent = current_parent;
     span_.start_ns = NowNs();
   }
 
@@ -50,6 +54,13 @@ class RecordingSpan final : public Span {
 }  // namespace
 
 SpanRecorder::SpanRecorder(size_t capacity) : capacity_(capacity) {}
+
+SpanRecorder::ParentScope::ParentScope(const SpanParent& parent)
+    : previous_(current_parent) {
+  current_parent = parent;
+}
+
+SpanRecorder::ParentScope::~ParentScope() { current_parent = previous_; }
 
 std::unique_ptr<Span> SpanRecorder::StartSpan(std::string_view name) {
   return std::make_unique<RecordingSpan>(this, name);

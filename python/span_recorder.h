@@ -6,6 +6,11 @@
 // OpenTelemetry bridge of the package), which turns them into its own spans
 // after the fact. The store calls it from its own threads, without the GIL.
 //
+// A span records the caller's span current when it started (SpanParent):
+// the binding sets it for the thread that makes a store call
+// (ParentScope) from what the OpenTelemetry bridge reads from the
+// caller's context, so the bridge can make corvane's span a child of it.
+//
 // The queue holds at most `capacity` finished spans; when it is full the
 // oldest span is dropped and counted, so a program that never takes its
 // spans keeps a bounded amount of memory. Thread-safe: one mutex guards the
@@ -29,8 +34,20 @@
 
 namespace corvane::python {
 
+// The caller's span a recorded span belongs under: W3C trace context ids
+// (the 128-bit trace id as two halves) and trace flags. `set` is false for
+// a call made with no current span (or with no bridge installed).
+struct SpanParent {
+  bool set = false;
+  uint64_t trace_id_high = 0;
+  uint64_t trace_id_low = 0;
+  uint64_t span_id = 0;
+  uint8_t trace_flags = 0;
+};
+
 struct RecordedSpan {
   std::string name;
+  SpanParent parent;
   // Nanoseconds since the Unix epoch (the system clock).
   int64_t start_ns = 0;
   int64_t end_ns = 0;
@@ -60,6 +77,20 @@ class SpanRecorder final : public Tracer {
 
   // Adds one finished span to the queue; called by the recorder's spans.
   void Finish(RecordedSpan span);
+
+  // Makes `parent` the parent of every span started on this thread while
+  // it lives (the spans of one store call, which runs on the calling
+  // thread), then restores the one before.
+  class ParentScope {
+   public:
+    explicit ParentScope(const SpanParent& parent);
+    ~ParentScope();
+    ParentScope(const ParentScope&) = delete;
+    ParentScope& operator=(const ParentScope&) = delete;
+
+   private:
+    SpanParent previous_;
+  };
 
  private:
   const size_t capacity_;

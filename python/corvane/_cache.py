@@ -48,6 +48,8 @@ from collections.abc import Callable, Iterator, MutableMapping
 from dataclasses import dataclass
 from typing import Any, TypeVar, Union, cast
 
+from . import _cache_observer as observed
+from ._cache_observer import CacheObserver
 from ._client import RemoteStore
 from ._corvane import NotFoundError, Options, Store
 from ._memo_key import key_function
@@ -158,6 +160,16 @@ class Cache(MutableMapping[Key, Any]):
     sets ``track_access_time=False`` and ``enable_gc=True`` on it, since it
     keeps its own access order and counts on removed values being freed.
 
+    ``metrics=True`` and ``traces=True`` (not with ``shared=True``: the
+    store is then in the server's process) record, as ``corvane.open`` does
+    for a store, the store's metrics and spans and the cache's own: hits,
+    misses, sets, deletes, evictions and expiries, and a span per get, set
+    and delete. ``metrics()`` and ``take_spans()`` give both in the forms
+    of ``Store.metrics()`` and ``Store.take_spans()``, so
+    ``corvane.prometheus.StoreCollector(cache)`` and
+    ``corvane.otel.SpanBridge(cache)`` export them (see the observing page
+    of the manual for the names).
+
     ``len`` and iteration read every entry key: they cost time linear in the
     number of entries. A read costs one batched store read; its access is
     written later (when eviction reaches the entry, or at close).
@@ -184,6 +196,8 @@ class Cache(MutableMapping[Key, Any]):
         eviction_ratio: float = 0.9,
         options: Options | None = None,
         shared: bool = False,
+        metrics: bool = False,
+        traces: bool = False,
     ) -> None:
         if size_limit is not None and (
             not isinstance(size_limit, int) or isinstance(size_limit, bool) or size_limit < 0
@@ -202,7 +216,11 @@ class Cache(MutableMapping[Key, Any]):
         self._pending: dict[bytes, int] = {}  # entry key -> unwritten access stamp
         from . import open as open_store
 
+        self._observer = CacheObserver(metrics, traces)
         if shared:
+            if metrics or traces:
+                raise ValueError("shared=True takes no metrics or traces: they are "
+                                 "recorded in the process that opens the store")
             if options is not None:
                 raise ValueError("shared=True takes no options: the shared server opens "
                                  "the store with its recorded settings")
@@ -219,7 +237,7 @@ class Cache(MutableMapping[Key, Any]):
         # per-object access times would only add a write to every read.
         opts.track_access_time = False
         opts.enable_gc = True
-        self._store = open_store(path, opts)
+        self._store = open_store(path, opts, metrics=metrics, traces=traces)
         # The store's running byte total starts at 0 on every open; the
         # limit is measured against the whole directory.
         self._store.recount_total_bytes()
@@ -259,16 +277,46 @@ class Cache(MutableMapping[Key, Any]):
         with self._lock:
             return CacheStats(self._hits, self._misses, self._evictions)
 
+    def metrics(self) -> dict[str, Any]:
+        """What the cache and its store recorded since the cache opened, as
+        ``Store.metrics()`` gives it, with the cache's counters and gauges
+        (``corvane.entry_cache.*``) added; also after close. ``ValueError``
+        for a cache opened without ``metrics=True``."""
+        if not self._observer.records_metrics:
+            raise ValueError("the cache records no metrics: open it with "
+                             "corvane.Cache(path, metrics=True)")
+        recorded = self._store.metrics()
+        if self._store.closed:
+            return recorded
+        return self._observer.metrics(recorded, self._store.total_bytes, self._size_limit)
+
+    def take_spans(self) -> dict[str, Any]:
+        """Takes the spans the cache and its store finished since the last
+        call, oldest first, as ``Store.take_spans()`` gives them.
+        ``ValueError`` for a cache opened without ``traces=True``."""
+        if not self._observer.records_spans:
+            raise ValueError("the cache records no spans: open it with "
+                             "corvane.Cache(path, traces=True)")
+        return self._observer.take_spans(self._store.take_spans())
+
+    def _set_span_parent_source(self, source: observed.ParentSource | None) -> None:
+        # corvane.otel.SpanBridge: the caller's span, for the cache's spans
+        # and its store's (a shared cache records none).
+        setter = getattr(self._store, "_set_span_parent_source", None)
+        if setter is not None:
+            setter(source)
+        self._observer.set_parent_source(source)
+
     # ----- mapping ------------------------------------------------------
 
     def __getitem__(self, key: Key) -> Any:
         entry = _entry_key(key)
-        with self._lock:
+        with self._observer.span("corvane.Cache.get") as span, self._lock:
             found, value = self._read(entry)
+            self._count_read(found)
+            span.set("hit", int(found))
             if not found:
-                self._misses += 1
                 raise KeyError(key)
-            self._hits += 1
             return value
 
     def get(self, key: Key, default: Any = None) -> Any:
@@ -284,10 +332,14 @@ class Cache(MutableMapping[Key, Any]):
     def set(self, key: Key, value: Any, ttl: float | None = None) -> None:
         """Store ``value`` under ``key``; ``ttl`` seconds (default: the
         cache's) until it expires. May evict other entries afterwards."""
-        entry = _entry_key(key)
+        with self._observer.span("corvane.Cache.set") as span:
+            self._set(_entry_key(key), value, ttl, span)
+
+    def _set(self, entry: bytes, value: Any, ttl: float | None, span: Any) -> None:
         payload = self._encode(value)
         lifetime = self._ttl if ttl is None else ttl
         self._check_ttl(lifetime)
+        span.set("value_bytes", len(payload) - 1)
         with self._lock:
             old = self._meta(entry)
             stamp = self._next_stamp()
@@ -313,17 +365,19 @@ class Cache(MutableMapping[Key, Any]):
                 self._expiring_store.put_many(records, ttl=lifetime)
             else:
                 self._store.put_many(records)
+            self._observer.count(observed.SET)
             self._pending.pop(entry, None)
             if old is not None:
                 self._drop_indexes(entry, old, keep=(stamp, expires))
-            self._enforce_limit()
+            span.set("evicted", self._enforce_limit())
 
     def __delitem__(self, key: Key) -> None:
         entry = _entry_key(key)
-        with self._lock:
+        with self._observer.span("corvane.Cache.delete"), self._lock:
             if self._live_meta(entry) is None:
                 raise KeyError(key)
             self._remove(entry)
+            self._observer.count(observed.DELETE)
 
     def __contains__(self, key: object) -> bool:
         """Whether ``key`` is present and unexpired; counts no hit or miss
@@ -368,6 +422,7 @@ class Cache(MutableMapping[Key, Any]):
             if self._store_expires:
                 removed = sum(1 for key in self._expiring_store.remove_expired_keys()
                               if key[:1] == _META)
+                self._observer.count(observed.EXPIRED, removed)
             # Entries written by earlier versions, with their expiry index.
             now = self._now_us()
             while True:
@@ -378,6 +433,7 @@ class Cache(MutableMapping[Key, Any]):
                     meta = self._meta(entry)
                     if meta is not None and meta[1] == _STAMP.unpack_from(index_key, 1)[0]:
                         self._remove(entry)
+                        self._observer.count(observed.EXPIRED)
                         removed += 1
                     else:
                         self._delete_quietly(index_key)
@@ -418,12 +474,12 @@ class Cache(MutableMapping[Key, Any]):
             def wrapper(*args: Any, **kwargs: Any) -> Any:
                 key = cache_key(*args, **kwargs)
                 entry = _entry_key(key)
-                with self._lock:
+                with self._observer.span("corvane.Cache.get") as span, self._lock:
                     found, value = self._read(entry)
-                    if found:
-                        self._hits += 1
-                        return value
-                    self._misses += 1
+                    self._count_read(found)
+                    span.set("hit", int(found))
+                if found:
+                    return value
                 result = func(*args, **kwargs)
                 self.set(key, result, ttl=ttl)
                 return result
@@ -494,18 +550,30 @@ class Cache(MutableMapping[Key, Any]):
         meta = self._meta(entry)
         if meta is not None and meta[1] and meta[1] <= self._now_us():
             self._remove(entry)
+            self._observer.count(observed.EXPIRED)
             return None
         return meta
+
+    def _count_read(self, found: bool) -> None:
+        if found:
+            self._hits += 1
+            self._observer.count(observed.HIT)
+        else:
+            self._misses += 1
+            self._observer.count(observed.MISS)
 
     def _read(self, entry: bytes) -> tuple[bool, Any]:
         raw_meta, stored = self._store.get_many([_META + entry, _VALUE + entry])
         if raw_meta is None or len(raw_meta) != _META_RECORD.size:
             return False, None
         expires = _META_RECORD.unpack(raw_meta)[1]
-        if stored is None or (expires and expires <= self._now_us()):
+        expired = bool(expires) and expires <= self._now_us()
+        if stored is None or expired:
             # Expired (written by an earlier version), or a record left
             # without its value.
             self._remove(entry)
+            if expired:
+                self._observer.count(observed.EXPIRED)
             return False, None
         value = self._decode(stored)
         self._pending[entry] = self._next_stamp()
@@ -557,19 +625,21 @@ class Cache(MutableMapping[Key, Any]):
         except NotFoundError:
             pass
 
-    def _enforce_limit(self) -> None:
+    def _enforce_limit(self) -> int:
+        """Evicts until the limit is met; returns how many entries went."""
+        evicted = 0
         if self._size_limit is None or self._store.total_bytes <= self._size_limit:
-            return
+            return evicted
         # Expired entries go before any live one is evicted.
         self.expire()
         target = int(self._size_limit * self._eviction_ratio)
         while self._store.total_bytes > target:
             batch = self._store.list_keys_raw(limit=_SCAN_BATCH, prefix=_ACCESS)
             if not batch:
-                return
+                return evicted
             for index_key in batch:
                 if self._store.total_bytes <= target:
-                    return
+                    return evicted
                 entry = index_key[1 + _STAMP.size :]
                 if entry in self._pending:  # read since: recently used
                     self._write_access(entry, self._pending.pop(entry))
@@ -578,5 +648,8 @@ class Cache(MutableMapping[Key, Any]):
                 if meta is not None and meta[0] == _STAMP.unpack_from(index_key, 1)[0]:
                     self._remove(entry)
                     self._evictions += 1
+                    self._observer.count(observed.EVICTION)
+                    evicted += 1
                 else:
                     self._delete_quietly(index_key)
+        return evicted

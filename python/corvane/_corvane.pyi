@@ -1,7 +1,7 @@
 """Type stubs of the extension module corvane._corvane."""
 
 import os
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any, ClassVar, Generic, Literal, Never, TypeVar, overload
 
 _T = TypeVar("_T")
@@ -226,3 +226,5 @@ class Store(metaclass=_Pybind11Type):
     @staticmethod
     def _stored_settings(path: _Bytes) -> dict[str, Any] | None: ...
     def _record_default_ttl(self, seconds: int) -> None: ...
+    def _set_span_parent_source(
+        self, source: Callable[[], tuple[int, int, int, int] | None] | None) -> None: ...

@@ -53,6 +53,8 @@ from prometheus_client.core import (
 )
 from prometheus_client.registry import Collector
 
+from ._cache import Cache
+from ._client import RemoteStore
 from ._corvane import Store
 from ._figures import in_group
 
@@ -68,7 +70,8 @@ def metric_name(name: str, namespace: str = "") -> str:
 class StoreCollector(Collector):
     """A collector of one store's metrics, for ``REGISTRY.register``.
 
-    ``store`` must have been opened with ``metrics=True``
+    ``store`` (a ``Store`` or a ``corvane.Cache``, whose metrics include
+    its store's) must have been opened with ``metrics=True``
     (``ValueError`` otherwise, raised here rather than at the first
     scrape). The collector keeps reporting after the store is closed: the
     figures then stay as they were at the close.
@@ -79,25 +82,27 @@ class StoreCollector(Collector):
     the store only when it is made and the store has no report yet.
     """
 
-    def __init__(self, store: Store, namespace: str = "",
+    def __init__(self, store: Store | Cache, namespace: str = "",
                  report_every_s: float | None = None) -> None:
         store.metrics()  # refuses a store that records none
         self._store = store
+        # A cache's metrics come with its store's; its reports are its store's.
+        self._reported: Store | RemoteStore = store.store if isinstance(store, Cache) else store
         self._namespace = namespace
         self._report_every_s = report_every_s
-        if store.last_report() is None:
-            store.report()
-        self._last_report: dict[str, int | float] | None = store.last_report()
+        if self._reported.last_report() is None:
+            self._reported.report()
+        self._last_report: dict[str, int | float] | None = self._reported.last_report()
 
     def _store_gauges(self) -> Iterator[Metric]:
         """The gauges of the last report; the figures at the close once the
         store is closed."""
         try:
-            report = self._store.last_report()
+            report = self._reported.last_report()
             if (self._report_every_s is not None and report is not None
                     and report["report_age_s"] >= self._report_every_s):
-                self._store.report()
-                report = self._store.last_report()
+                self._reported.report()
+                report = self._reported.last_report()
             self._last_report = report
         except ValueError:  # closed: the figures stay as they were
             pass

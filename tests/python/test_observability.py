@@ -5,6 +5,7 @@ OpenTelemetry SDK."""
 
 from __future__ import annotations
 
+import sys
 import threading
 import time
 import warnings
@@ -188,7 +189,13 @@ def test_span_bridge_creates_opentelemetry_spans(observed: corvane.Store) -> Non
         "corvane.Put", "corvane.Put", "corvane.Put", "corvane.Get", "corvane.Get",
         "corvane.Delete"]
     recorded_start = spans[0].start_time
-    assert dict(spans[0].attributes or {})["value_bytes"] == 6
+    attributes = dict(spans[0].attributes or {})
+    assert attributes["value_bytes"] == attributes["corvane.value_bytes"] == 6
+    # Every attribute is under the prefix; only the three earlier names
+    # are kept bare beside it.
+    assert attributes["corvane.key_bytes"] == 1 and attributes["corvane.dedup_hit"] == 0
+    assert {name for name in attributes if not name.startswith("corvane.")} == {
+        "value_bytes", "status", "attempts"}
     assert recorded_start is not None and spans[0].end_time is not None
     assert recorded_start <= spans[0].end_time <= (spans[1].start_time or 0)
     assert spans[0].status.status_code == StatusCode.UNSET
@@ -220,7 +227,10 @@ def test_span_bridge_marks_a_failed_call_as_error() -> None:
     assert span.status.description == "Operation timed out: "
     assert (span.start_time, span.end_time) == (1_000, 2_000)
     assert [(e.name, e.timestamp) for e in span.events] == [("retry.user_key_lock", 1_500)]
-    assert dict(span.attributes or {}) == {"status": "timed_out", "attempts": 4}
+    assert dict(span.attributes or {}) == {
+        "corvane.status": "timed_out", "corvane.attempts": 4,
+        "status": "timed_out", "attempts": 4}
+    assert span.parent is None
 
 
 def test_span_bridge_exports_periodically_and_at_close(observed: corvane.Store) -> None:
@@ -246,3 +256,121 @@ def test_span_bridge_warns_about_dropped_spans(observed: corvane.Store) -> None:
         assert bridge.export() == 65536
     assert any("dropped 5 spans" in str(w.message) for w in caught)
     bridge.close()
+
+
+def test_spans_are_children_of_the_callers_current_span(observed: corvane.Store) -> None:
+    """Each thread's calls land under the span current in that thread when
+    it called, however late the bridge exports them; a call made with no
+    current span gives a root span."""
+    tracer, exporter = _otel()
+    bridge = SpanBridge(observed, tracer=tracer, interval_seconds=0.05)
+    requests: dict[str, Any] = {}
+
+    def handle(name: str) -> None:
+        with tracer.start_as_current_span(name) as request:
+            requests[name] = request.get_span_context()
+            observed.put(name, "value")
+            observed.get(name)
+
+    threads = [threading.Thread(target=handle, args=(f"request-{n}",)) for n in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    observed.get("request-0")  # outside any span
+    bridge.close()
+    by_span_id = {request.span_id: request for request in requests.values()}
+    *inside, outside = [s for s in exporter.get_finished_spans()
+                        if s.name.startswith("corvane.")]
+    under: dict[int, list[str]] = {}
+    for span in inside:
+        assert span.parent is not None
+        request = by_span_id[span.parent.span_id]
+        assert span.context.trace_id == request.trace_id
+        under.setdefault(request.span_id, []).append(span.name)
+    assert sorted(under.values()) == [["corvane.Put", "corvane.Get"]] * 3
+    assert (outside.name, outside.parent) == ("corvane.Get", None)
+    assert outside.context.trace_id not in {r.trace_id for r in requests.values()}
+
+
+def test_a_failing_span_parent_source_changes_no_outcome(
+        observed: corvane.Store, monkeypatch: pytest.MonkeyPatch) -> None:
+    def broken() -> None:
+        raise RuntimeError("no context here")
+
+    reported: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    observed._set_span_parent_source(broken)
+    observed.put("k", "v")
+    assert [str(r.exc_value) for r in reported] == ["no context here"]
+    observed._set_span_parent_source(None)
+    assert observed.get("k") == b"v"
+    assert [s["parent"] for s in observed.take_spans()["spans"]] == [None, None]
+
+
+def test_a_cache_reports_its_own_counters_beside_its_stores(tmp_path: Path) -> None:
+    with corvane.Cache(tmp_path / "cache", size_limit=4000, metrics=True) as cache:
+        cache["a"] = "x" * 1000
+        assert cache["a"] == "x" * 1000
+        assert cache.get("missing") is None
+        del cache["a"]
+        for i in range(8):  # distinct values of 1,000 bytes: some are evicted
+            cache[f"k{i}"] = str(i) * 1000
+        cache.set("short", "v", ttl=0.001)
+        deadline = time.monotonic() + 30
+        while "short" in cache and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert cache.expire() == 1
+        recorded = cache.metrics()
+        counters = recorded["counters"]
+        stats = cache.stats()
+        assert stats.evictions > 0
+        assert {name: counters[f"corvane.entry_cache.{name}"] for name in (
+            "hit_total", "miss_total", "set_total", "delete_total", "eviction_total",
+            "expired_total")} == {
+            "hit_total": 1, "miss_total": 1, "set_total": 10, "delete_total": 1,
+            "eviction_total": stats.evictions, "expired_total": 1}
+        assert counters["corvane.put.calls"] >= 10  # the store's own, beside
+        assert recorded["gauges"]["corvane.entry_cache.volume_bytes"] == cache.volume
+        assert recorded["gauges"]["corvane.entry_cache.size_limit_bytes"] == 4000
+        registry = prometheus_client.CollectorRegistry()
+        registry.register(StoreCollector(cache))
+        text = prometheus_client.generate_latest(registry).decode()
+        assert "corvane_entry_cache_hit_total 1.0" in text
+        assert f"corvane_entry_cache_eviction_total {float(stats.evictions)}" in text
+        assert "corvane_store_total_keys" in text
+
+
+def test_cache_spans_reach_opentelemetry_under_the_callers_span(tmp_path: Path) -> None:
+    tracer, exporter = _otel()
+    with corvane.Cache(tmp_path / "cache", traces=True) as cache:
+        bridge = SpanBridge(cache, tracer=tracer)
+        with tracer.start_as_current_span("request") as request:
+            cache["k"] = "value"
+            assert cache["k"] == "value"
+            assert cache.get("missing") is None
+            del cache["k"]
+        bridge.close()
+    spans = [s for s in exporter.get_finished_spans() if s.name != "request"]
+    own = [s for s in spans if s.name.startswith("corvane.Cache.")]
+    assert [s.name for s in own] == ["corvane.Cache.set", "corvane.Cache.get",
+                                     "corvane.Cache.get", "corvane.Cache.delete"]
+    assert {s.name for s in spans} > {"corvane.Put", "corvane.Get"}  # the store's
+    for span in spans:
+        assert span.parent is not None and span.parent.span_id == request.context.span_id
+    hit, miss = (dict(s.attributes or {}) for s in own[1:3])
+    assert (hit["corvane.hit"], hit["corvane.status"]) == (1, "ok")
+    assert (miss["corvane.hit"], miss["corvane.status"]) == (0, "not_found")
+    assert miss is not None and own[2].status.status_code == StatusCode.UNSET
+    assert dict(own[0].attributes or {})["corvane.value_bytes"] == 5
+
+
+def test_a_cache_opened_without_recording_says_how_to_record(tmp_path: Path) -> None:
+    with corvane.Cache(tmp_path / "cache") as cache:
+        with pytest.raises(ValueError, match="metrics=True"):
+            cache.metrics()
+        with pytest.raises(ValueError, match="traces=True"):
+            cache.take_spans()
+        cache["k"] = "v"  # the plain cache works as ever
+    with pytest.raises(ValueError, match="shared=True takes no metrics or traces"):
+        corvane.Cache(tmp_path / "shared", shared=True, metrics=True)
