@@ -18,7 +18,7 @@
 //    the parser reads into), the whole stream into fresh vectors;
 //  - the buffer a connection keeps stays within the limits: what is left
 //    unconsumed never exceeds one bulk string with its header.
-// It also checks that a SCAN cursor made from the stream decodes to it.
+// It also checks that a SCAN cursor saved for the stream leads back to it.
 
 #include <cstddef>
 #include <cstdint>
@@ -120,10 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "requests depend on piece size " + std::to_string(piece) +
                  " for " + Hex(stream));
 
-  std::string decoded;
-  FUZZ_CHECK(corvane::server::DecodeScanCursor(
-                 corvane::server::EncodeScanCursor(stream), &decoded) &&
-                 decoded == stream,
-             "scan cursor of " + Hex(stream) + " does not decode to it");
+  // One table for the whole run, so that inputs also drive it past its
+  // bounds: the cursor just saved must still lead back to its key.
+  static corvane::server::ScanCursors cursors;
+  const uint64_t cursor = cursors.Save(stream);
+  std::string resumed;
+  FUZZ_CHECK(cursor != 0 && cursors.Find(cursor, &resumed) && resumed == stream,
+             "scan cursor of " + Hex(stream) + " does not lead back to it");
   return 0;
 }
