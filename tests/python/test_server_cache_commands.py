@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -216,31 +216,42 @@ def test_incr_family(client: redis.Redis) -> None:
         client.execute_command("INCRBY", "n", "x")
 
 
-def test_concurrent_incr_loses_no_update(server: RunningServer) -> None:
-    clients, rounds = 6, 150
+def in_client_threads(server: RunningServer, count: int,
+                      body: Callable[[redis.Redis, int], None]) -> None:
+    """Runs body(client, i) in `count` threads at once, each with a client of
+    its own, and fails with every error a thread met."""
     errors: list[BaseException] = []
 
     def work(i: int) -> None:
         c = server.client()
         try:
-            for _ in range(rounds):
-                if i % 2:
-                    c.incr("counter")
-                else:
-                    c.incrby("counter", 2)
-                    c.decr("counter")
-                c.set(f"plain{i}", b"x")  # blind writes beside the counter
+            body(c, i)
         except BaseException as e:  # noqa: BLE001 - reported below
             errors.append(e)
         finally:
             c.close()
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(clients)]
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(300)
     assert not errors, errors
+
+
+def test_concurrent_incr_loses_no_update(server: RunningServer) -> None:
+    clients, rounds = 6, 150
+
+    def work(c: redis.Redis, i: int) -> None:
+        for _ in range(rounds):
+            if i % 2:
+                c.incr("counter")
+            else:
+                c.incrby("counter", 2)
+                c.decr("counter")
+            c.set(f"plain{i}", b"x")  # blind writes beside the counter
+
+    in_client_threads(server, clients, work)
     c = server.client()
     assert int(c.get("counter")) == clients * rounds
     c.close()
@@ -330,29 +341,16 @@ def test_watch_fails_exec_when_a_watched_key_changed(server: RunningServer,
 
 
 def test_optimistic_increments_through_watch(server: RunningServer) -> None:
-    errors: list[BaseException] = []
-
     def add(pipe: Any) -> None:
         value = int(pipe.get("n") or 0)
         pipe.multi()
         pipe.set("n", str(value + 1))
 
-    def work() -> None:
-        c = server.client()
-        try:
-            for _ in range(40):
-                c.transaction(add, "n")
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-        finally:
-            c.close()
+    def work(c: redis.Redis, i: int) -> None:
+        for _ in range(40):
+            c.transaction(add, "n")
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(300)
-    assert not errors, errors
+    in_client_threads(server, 4, work)
     c = server.client()
     assert c.get("n") == b"160"
     c.close()
@@ -487,26 +485,13 @@ def test_redis_py_lock_guards_a_read_modify_write(server: RunningServer) -> None
     assert c.get("resource") == b"taken over"
     c.delete("resource")
 
-    errors: list[BaseException] = []
+    def work(mine: redis.Redis, i: int) -> None:
+        for _ in range(25):
+            with mine.lock("counter-lock", blocking_timeout=120, sleep=0.001):
+                value = int(mine.get("counter") or 0)
+                mine.set("counter", str(value + 1))
 
-    def work() -> None:
-        mine = server.client()
-        try:
-            for _ in range(25):
-                with mine.lock("counter-lock", blocking_timeout=120, sleep=0.001):
-                    value = int(mine.get("counter") or 0)
-                    mine.set("counter", str(value + 1))
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-        finally:
-            mine.close()
-
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(300)
-    assert not errors, errors
+    in_client_threads(server, 4, work)
     assert c.get("counter") == b"100"
     assert c.get("counter-lock") is None
     with pytest.raises(redis.ResponseError, match="runs no Lua"):
